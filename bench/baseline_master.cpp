@@ -28,7 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bench/population.h"
+#include "population.h"
 
 namespace {
 

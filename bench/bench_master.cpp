@@ -41,19 +41,18 @@
 #include <cstring>
 #include <string>
 
-#include "bench/population.h"
+#include "population.h"
 #include "communicate/communicate.h"
 #include "driver/driver.h"
 #include "records/channels.h"
-#include "workers/torvo_contract.h"
 
 namespace {
 
 using namespace communicate;
 using Clock = std::chrono::steady_clock;
-using torvo::kExec;
-using torvo::kJobTag;
-using torvo::kTidsTag;
+using communicate::kJobTag;
+using communicate::kTidsTag;
+constexpr const communicate::NameField& kExec = communicate::kWorkerProgram;
 constexpr int kJobValues = bench::kValuesPerJob;
 constexpr int kValues = bench::kPopulation * kJobValues;
 

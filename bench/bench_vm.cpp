@@ -1,4 +1,4 @@
-#include "bench/bench_vm.h"
+#include "bench_vm.h"
 
 #include <dirent.h>
 #include <fcntl.h>

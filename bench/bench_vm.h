@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/private_vm.h"
+#include "support/private_vm.h"
 
 namespace benchvm {
 

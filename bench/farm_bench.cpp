@@ -46,8 +46,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_vm.h"
-#include "bench/population.h"
+#include "bench_vm.h"
+#include "population.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bench/bench_vm.h"
+#include "bench_vm.h"
 #include "communicate/communicate.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <pvm3.h>
 
 #include "communicate/communicate.h"
-#include "communicate/groups.h"
+#include "internal/groups.h"
 #include "platform/host.h"
 #include "records/channels.h"
 

@@ -17,7 +17,7 @@
 #include <pvm3.h>
 
 #include "communicate/communicate.h"
-#include "communicate/loss_watch.h"
+#include "internal/loss_watch.h"
 #include "records/channels.h"
 
 namespace communicate {

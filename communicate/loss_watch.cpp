@@ -6,7 +6,7 @@
 // report, hence one request per task; a report's sender is the daemon, not
 // the lost task; pvm_recvf changes the match of every later receive, so it
 // is set around one pvm_recv and the previous match is put back at once.
-#include "communicate/loss_watch.h"
+#include "internal/loss_watch.h"
 
 #include <pvm3.h>
 

@@ -12,7 +12,7 @@
 #include <array>
 
 #include "communicate/communicate.h"
-#include "communicate/placement.h"
+#include "internal/placement.h"
 #include "platform/host.h"
 #include "records/channels.h"
 

@@ -44,9 +44,9 @@
 #include <cstdint>
 
 #include "communicate/communicate.h"
-#include "communicate/groups.h"
-#include "communicate/loss_watch.h"
-#include "communicate/master_side.h"
+#include "internal/groups.h"
+#include "internal/loss_watch.h"
+#include "internal/master_side.h"
 #include "records/channels.h"
 
 namespace communicate {

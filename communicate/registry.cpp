@@ -8,7 +8,7 @@
 // process with kErrorExit instead of losing the group, and a member count
 // outside 0..33 is refused, so every entry's nproc fits its task-id list.
 #include "communicate/communicate.h"
-#include "communicate/groups.h"
+#include "internal/groups.h"
 #include "platform/host.h"
 #include "records/channels.h"
 

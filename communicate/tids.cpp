@@ -10,8 +10,8 @@
 #include <pvm3.h>
 
 #include "communicate/communicate.h"
-#include "communicate/groups.h"
-#include "communicate/loss_watch.h"
+#include "internal/groups.h"
+#include "internal/loss_watch.h"
 #include "platform/host.h"
 #include "records/channels.h"
 

@@ -1,13 +1,13 @@
 #include "driver/subq.h"
 
-#include "workers/torvo_contract.h"
+#include "communicate/communicate.h"
 
 namespace driver {
 namespace {
 
-using torvo::kExec;
-using torvo::kJobTag;
-using torvo::kTidsTag;
+using communicate::kJobTag;
+using communicate::kTidsTag;
+constexpr const communicate::NameField& kExec = communicate::kWorkerProgram;
 constexpr std::int32_t kWorkers = 5;  // worker tasks
 constexpr std::int32_t kStart = 0;    // extra rotation of the host list before the first spawn
 constexpr std::int32_t kShift = 1;    // rotation of the host list after each spawn

@@ -2,7 +2,7 @@
 // records, the teardown after a failed spawn, task-id distribution, packing
 // round trips, and send/receive by group and member. Every TEST runs in a
 // process of its own with a private virtual machine whose tasks run
-// commtest_worker (see workers/commtest_protocol.h) in the test's directory.
+// commtest_worker (see tests/programs/commtest_protocol.h) in the test's directory.
 // The test process is the master; steps that end the process run in a forked
 // child (death tests) before the test process itself uses PVM.
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 
 #include "communicate/communicate.h"
 #include "platform/host.h"
-#include "tests/communicate_support.h"
-#include "workers/commtest_protocol.h"
+#include "communicate_support.h"
+#include "programs/commtest_protocol.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ std::vector<TaskId> group_tids(const NameField& exec) {
 // Spawns `n` workers, sends them their task ids and returns their hellos by member index.
 std::vector<Hello> start_workers(std::int32_t n) {
   x_sp_c(kGroup, n, 0, 1);
-  x_stids(kTidsTag, kGroup, kGroup);
+  x_stids(kListTag, kGroup, kGroup);
   std::vector<Hello> hellos;
   for (std::int32_t k = 0; k < n; ++k) hellos.push_back(take_hello());
   std::sort(hellos.begin(), hellos.end(), [](const Hello& a, const Hello& b) { return a.me < b.me; });
@@ -176,7 +176,7 @@ TEST_F(CommunicatePvm, SpawnsFiveTasksOnTheOwnHostWithTraceRecords) {
   std::sort(tids.begin(), tids.end());
   EXPECT_EQ(std::adjacent_find(tids.begin(), tids.end()), tids.end()) << "task ids repeat";
 
-  x_stids(kTidsTag, kGroup, kGroup);
+  x_stids(kListTag, kGroup, kGroup);
   for (int k = 0; k < 5; ++k) take_hello();
   command(kQuit, std::nullopt);
 }
@@ -246,14 +246,14 @@ TEST_F(CommunicatePvm, EveryWorkerLearnsItsMemberIndexAndGroup) {
   add2p_info(name("others"), 2, others);
   add2p_info(name("nobody"), 0, TidArray{});
   const std::vector<Round> rounds = {
-      {"all mode, another group", std::nullopt, [] { x_stids(kTidsTag, name("others"), kGroup); },
+      {"all mode, another group", std::nullopt, [] { x_stids(kListTag, name("others"), kGroup); },
        {0, 1, 1}, {{t0, t2}, {t0, t2}, {t0, t2}}},
-      {"one mode, another member's id", 2, [] { x_stids(kTidsTag, kGroup, kGroup, 0, 2); }, {-1, -1, 1},
+      {"one mode, another member's id", 2, [] { x_stids(kListTag, kGroup, kGroup, 0, 2); }, {-1, -1, 1},
        {{}, {}, {t0}}},
-      {"one mode, the own id", 2, [] { x_stids(kTidsTag, kGroup, kGroup, 2, 2); }, {-1, -1, 0}, {{}, {}, {t2}}},
-      {"all mode, an empty group", std::nullopt, [] { x_stids(kTidsTag, name("nobody"), kGroup); }, {0, 1, 0},
+      {"one mode, the own id", 2, [] { x_stids(kListTag, kGroup, kGroup, 2, 2); }, {-1, -1, 0}, {{}, {}, {t2}}},
+      {"all mode, an empty group", std::nullopt, [] { x_stids(kListTag, name("nobody"), kGroup); }, {0, 1, 0},
        {{}, {}, {}}},
-      {"all mode, the own group again", std::nullopt, [] { x_stids(kTidsTag, kGroup, kGroup); }, {0, 1, 2},
+      {"all mode, the own group again", std::nullopt, [] { x_stids(kListTag, kGroup, kGroup); }, {0, 1, 2},
        {{t0, t1, t2}, {t0, t1, t2}, {t0, t1, t2}}},
   };
   int number = 0;
@@ -276,7 +276,7 @@ TEST_F(CommunicatePvm, EveryWorkerLearnsItsMemberIndexAndGroup) {
 }
 
 TEST_F(CommunicatePvm, WorkerWithoutParentIsRefused) {
-  EXPECT_EXIT(x_rtids_p(kTidsTag, kGroup), ::testing::ExitedWithCode(kErrorExit), "");
+  EXPECT_EXIT(x_rtids_p(kListTag, kGroup), ::testing::ExitedWithCode(kErrorExit), "");
   EXPECT_EQ(dir.fort1(), record("mptid=", PvmNoParent) + " ERROR x_rtids_p: no parent task\n");
 }
 
@@ -286,7 +286,7 @@ TEST_P(TaskIdCount, OutsideTheListIsRefusedByTheWorker) {
   x_sp_c(kGroup, 1, 0, 1);
   pk_i1(GetParam());
   for (std::int32_t k = 0; k < 34; ++k) pk_i1(1000 + k);
-  destin(kTidsTag, kGroup);
+  destin(kListTag, kGroup);
   expect_worker_refused(" ERROR x_rtids_p: task-id count outside 0..33\n");
 }
 

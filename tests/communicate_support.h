@@ -12,8 +12,8 @@
 
 #include "platform/host.h"
 #include "records/field.h"
-#include "tests/support/private_vm.h"
-#include "tests/support/record_text.h"
+#include "support/private_vm.h"
+#include "support/record_text.h"
 
 namespace commtest_support {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "communicate/communicate.h"
-#include "communicate/placement.h"
-#include "tests/communicate_support.h"
+#include "internal/placement.h"
+#include "communicate_support.h"
 
 namespace {
 

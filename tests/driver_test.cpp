@@ -21,8 +21,8 @@
 #include "driver/driver.h"
 #include "driver/input.h"
 #include "records/format.h"
-#include "tests/support/private_vm.h"
-#include "tests/support/record_text.h"
+#include "support/private_vm.h"
+#include "support/record_text.h"
 
 #ifndef DRIVER_EXAMPLES_DIR
 #error "DRIVER_EXAMPLES_DIR must name the directory of the bundled example input"

@@ -11,8 +11,8 @@
 
 #include "records/channels.h"
 #include "records/format.h"
-#include "tests/support/private_vm.h"
-#include "tests/support/record_text.h"
+#include "support/private_vm.h"
+#include "support/record_text.h"
 
 namespace {
 

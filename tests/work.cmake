@@ -15,4 +15,4 @@ add_gtest(work_myinit_test SOURCES work_myinit_test.cpp
   LIBS communicate platform records LABELS work pvm DEPENDS worktest_startup TIMEOUT 60)
 
 add_gtest(work_master_test SOURCES work_master_test.cpp
-  LIBS communicate platform records LABELS work pvm DEPENDS ${work_programs} TIMEOUT 90)
+  LIBS communicate platform records torvo_parts LABELS work pvm DEPENDS ${work_programs} TIMEOUT 90)

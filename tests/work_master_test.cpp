@@ -16,8 +16,8 @@
 #include "communicate/communicate.h"
 #include "platform/host.h"
 #include "records/format.h"
-#include "tests/work_support.h"
-#include "workers/torvo_model.h"
+#include "work_support.h"
+#include "torvo_model.h"
 
 namespace {
 

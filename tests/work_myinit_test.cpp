@@ -9,7 +9,7 @@
 
 #include "communicate/communicate.h"
 #include "platform/host.h"
-#include "tests/work_support.h"
+#include "work_support.h"
 
 namespace {
 

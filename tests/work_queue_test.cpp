@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "communicate/communicate.h"
-#include "tests/work_support.h"
+#include "work_support.h"
 
 namespace {
 

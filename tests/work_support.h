@@ -20,8 +20,8 @@
 
 #include "communicate/communicate.h"
 #include "records/format.h"
-#include "tests/support/private_vm.h"
-#include "tests/support/record_text.h"
+#include "support/private_vm.h"
+#include "support/record_text.h"
 
 namespace work_test {
 

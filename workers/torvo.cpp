@@ -13,7 +13,7 @@
 // stop notice; one result per job. An optional delay per job, in
 // milliseconds, comes from the variable TORVO_DELAY_MS (for load tests). At
 // the end the task writes the number of jobs it did to its task output file.
-#include "workers/torvo_model.h"
-#include "workers/torvo_run.h"
+#include "torvo_model.h"
+#include "torvo_run.h"
 
 int main() { torvo::run(torvo::evaluate); }

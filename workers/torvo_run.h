@@ -1,8 +1,8 @@
 // The life of a torvo task, shared by the worker program and its test
-// variants: start-up with the task output file in $TORVO_OUT (group kExec,
-// parent registered as "parent"), the group's task ids with kTidsTag, then
+// variants: start-up with the task output file in $TORVO_OUT (group kWorkerProgram,
+// parent registered as kParentGroup), the group's task ids with kTidsTag, then
 // jobs with kJobTag until the stop notice, one result per job (the contract
-// with the master is in torvo_contract.h); at the end a "jobs done=" record
+// with the master is in communicate/contract.h); at the end a "jobs done=" record
 // in the task output file. TORVO_DELAY_MS (whole milliseconds, at most 60000)
 // delays every result, for load tests.
 #pragma once
@@ -15,7 +15,6 @@
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
-#include "workers/torvo_contract.h"
 
 namespace torvo {
 
@@ -38,8 +37,8 @@ template <class Compute, class BeforeSend>
 [[noreturn]] void run(Compute compute, BeforeSend before_send) {
   using namespace communicate;
   EnvField output_dir_variable = EnvField::from("TORVO_OUT");
-  myinit(kExec, NameField::from("parent"), output_dir_variable);
-  x_rtids_p(kTidsTag, kExec);
+  myinit(kWorkerProgram, kParentGroup, output_dir_variable);
+  x_rtids_p(kTidsTag, kWorkerProgram);
 
   const std::chrono::milliseconds delay = job_delay();
   State& s = state();

@@ -1,4 +1,4 @@
-#include "tests/support/private_vm.h"
+#include "support/private_vm.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -9,9 +9,9 @@
 #include <span>
 
 #include "records/channels.h"
-#include "workers/test_crash.h"
-#include "workers/torvo_model.h"
-#include "workers/torvo_run.h"
+#include "test_crash.h"
+#include "torvo_model.h"
+#include "torvo_run.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "workers/torvo_model.h"
-#include "workers/torvo_run.h"
+#include "torvo_model.h"
+#include "torvo_run.h"
 
 int main() {
   torvo::run([](std::span<const double> job, std::span<double> result) {

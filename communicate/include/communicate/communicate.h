@@ -35,6 +35,7 @@
 #include <span>
 #include <string_view>
 
+#include "communicate/contract.h"
 #include "records/channels.h"
 #include "records/field.h"
 
@@ -47,10 +48,10 @@ using PathField = Field<100>;  // a file path; a system error text
 using TaskId = std::int32_t;   // PVM task id; negative values are PVM error codes
 
 inline constexpr int kMaxGroups = 50;        // entries of the process-group table
-inline constexpr int kMaxTids = 33;          // task ids of one group
+inline constexpr int kMaxTids = COMM_MAX_TASKS;  // task ids of one group
 inline constexpr int kMaxHosts = 32;         // hosts of the virtual machine
 inline constexpr int kMaxJobs = 100;         // jobs of one job queue
-inline constexpr int kBufferValues = 10000;  // values of r8_frm_p and r8_frm_c
+inline constexpr int kBufferValues = COMM_MAX_VALUES;  // values of r8_frm_p and r8_frm_c
 inline constexpr std::int32_t kErrorExit = 1;  // exit status of every stop after an error
 
 // Tag of the loss reports. The job queue, the master-side exchanges that wait
@@ -60,7 +61,15 @@ inline constexpr std::int32_t kErrorExit = 1;  // exit status of every stop afte
 // such a report beside the message they wait for. Reserved for the library:
 // callers must not send messages with it; x_cque_c, x_rdat_c, x_riflg_c and
 // the worker-side receives refuse it as their tag.
-inline constexpr std::int32_t kLossTag = 990001;
+inline constexpr std::int32_t kLossTag = COMM_LOSS_TAG;
+// The master-worker contract (contract.h) in the library's types: the
+// worker program and group name, the name a worker gives its parent, the tag
+// of the task-id list and the tag of jobs, results and stop notices.
+inline constexpr NameField kWorkerProgram = NameField::from(COMM_WORKER_PROGRAM);
+inline constexpr NameField kParentGroup = NameField::from(COMM_PARENT_GROUP);
+inline constexpr std::int32_t kTidsTag = COMM_TAG_TIDS;
+inline constexpr std::int32_t kJobTag = COMM_TAG_JOB;
+
 // Times one job may be lost together with its worker before the job queue
 // gives up on it.
 inline constexpr std::int32_t kMaxJobLosses = 3;

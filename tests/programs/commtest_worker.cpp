@@ -10,7 +10,7 @@
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
-#include "workers/commtest_protocol.h"
+#include "commtest_protocol.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ int main() {
   const std::string trace = "commtest." + std::to_string(::getpid()) + ".1";
   records::open_channel(records::kTrace, trace.c_str());
 
-  communicate::x_rtids_p(kTidsTag, kGroup);
+  communicate::x_rtids_p(kListTag, kGroup);
   communicate::TidArray parent;
   parent[0] = state().mptid;
   communicate::add2p_info(kParent, 1, parent);
@@ -179,7 +179,7 @@ int main() {
         communicate::upk_cn(chars, n);
         NameField name;
         name.chars = chars;
-        communicate::x_rtids_p(kTidsTag, name);
+        communicate::x_rtids_p(kListTag, name);
         hello(name);
         break;
       }

@@ -2,14 +2,14 @@
 // these tags, command codes and item kinds.
 //
 // The worker opens channel 1 on the file commtest.<pid>.1 of its working
-// directory, takes the task-id list with x_rtids_p (tag kTidsTag) as group
+// directory, takes the task-id list with x_rtids_p (tag kListTag) as group
 // kWorkerName, registers its parent as the one-member group kParentName and
 // sends a hello to it. It then obeys commands (tag kCommandTag, from its
 // parent; the first item is the command code) until kQuit.
 //
 // hello (tag kReplyTag): me, mytid, mptid, pid, and the group the last
 //   x_rtids_p registered as a counted integer array.
-// kTids name(30 chars, counted text): x_rtids_p(kTidsTag, name), then a hello for `name`.
+// kTids name(30 chars, counted text): x_rtids_p(kListTag, name), then a hello for `name`.
 // kEcho kinds(counted integers) items...: unpacks every item by its kind and
 //   packs it back into one reply (tag kReplyTag), then one more integer: 1
 //   when the command message held nothing after the items, else 0.
@@ -37,7 +37,7 @@ namespace commtest {
 inline constexpr const char* kWorkerName = "commtest_worker";
 inline constexpr const char* kParentName = "commtest_parent";
 
-inline constexpr std::int32_t kTidsTag = 1;
+inline constexpr std::int32_t kListTag = 1;  // the task-id list
 inline constexpr std::int32_t kCommandTag = 2;
 inline constexpr std::int32_t kReplyTag = 4;
 inline constexpr std::int32_t kAckTag = 5;

@@ -37,7 +37,7 @@
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
-#include "workers/test_crash.h"
+#include "test_crash.h"
 
 namespace {
 
