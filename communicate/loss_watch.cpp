@@ -70,15 +70,25 @@ bool task_lost(TaskId tid) {
   return k != 0 && state().watched[k].lost != 0;
 }
 
-Received receive_or_loss(TaskId from, std::int32_t msgtype) {
+Received receive_or_loss(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
   State& s = state();
   // pvm3.h gives pvm_recvf's result a wrong type: it is the previous match.
   const Match previous =
       reinterpret_cast<Match>(reinterpret_cast<void (*)()>(pvm_recvf(message_or_loss)));
-  const int bufid = pvm_recv(from, msgtype);
+  int bufid = 0;
+  if (timeout_ms > 0) {
+    timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    bufid = pvm_trecv(from, msgtype, &wait);
+  } else {
+    bufid = pvm_recv(from, msgtype);
+  }
   pvm_recvf(previous);
   s.info = bufid;
   Received got;
+  if (bufid == 0 && timeout_ms > 0) {
+    got.kind = Arrival::none;
+    return got;
+  }
   if (bufid < 0) return got;
   int bytes = 0;
   int msgtag = 0;

@@ -65,6 +65,7 @@ struct Queue {
   JobLine jobline;                              // per job: kNotSent, holder, kReceived
   Positions<std::int32_t, kMaxJobs, 1> losses;  // per job: times lost with its worker
   Positions<std::int32_t, kMaxTids, 0> lost;    // per member: 1 once counted as lost
+  Positions<std::int32_t, kMaxJobs, 1> attempts;  // per job: times it went out
 };
 
 // Number of jobs 1 .. ipsz that `holds` says yes to.
@@ -84,6 +85,17 @@ std::int32_t count_jobs(const Queue& q, Holds holds) {
 void send_job(Queue& q, std::int32_t member, std::int32_t job) {
   send_slice(*q.group, member, q.msgtype, 1, job - 1);
   q.jobline[job] = member;
+  const std::int32_t attempt = ++q.attempts[job];
+  const QueueHooks& hooks = state().queue_hooks;
+  if (hooks.job_started != nullptr) hooks.job_started(job, member, q.group->tids[member], attempt);
+}
+
+// Tells the hooks that the attempt of `job` on `member` ended with `outcome`.
+void job_ended(const Queue& q, std::int32_t job, std::int32_t member, JobOutcome outcome) {
+  const QueueHooks& hooks = state().queue_hooks;
+  if (hooks.job_ended != nullptr) {
+    hooks.job_ended(job, member, q.group->tids[member], q.attempts[job], outcome);
+  }
 }
 
 // The lowest-numbered job waiting to go out, or 0.
@@ -123,6 +135,7 @@ void lose_member(Queue& q, std::int32_t member) {
                  job);
   if (job == 0) return;
   q.jobline[job] = kNotSent;
+  job_ended(q, job, member, JobOutcome::lost);
   static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
   if (++q.losses[job] >= kMaxJobLosses) {
     queue_error(*q.group, "ERROR x_cque_c: job lost with its worker 3 times, job=", job);
@@ -162,6 +175,7 @@ void take_result(Queue& q, TaskId source) {
   if (!unpack_result(job - 1, count)) {
     queue_error(group, "ERROR x_cque_c: result does not fit r8_frm_c, rcv_c=", count);
   }
+  job_ended(q, job, who, JobOutcome::done);
   give_next_job(q, who);
 }
 
@@ -186,6 +200,11 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
   q.group = &group;
   q.ipsz = ipsz;
   q.jobline.values.fill(kNotSent);
+  // Jobs answered before this call (a resumed run) are not sent again.
+  for (std::int32_t k = 1; k <= ipsz; ++k) {
+    if (s.filed_before[k] != 0) q.jobline[k] = kReceived;
+  }
+  s.filed_before.values.fill(0);
   if (ipsz == 0) return;
 
   // A member that has ended already is reported at once.
@@ -201,8 +220,12 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
       // Jobs wait and every living member would hold one: none is left.
       queue_error(group, "ERROR x_cque_c: no member left, jobs without result=", ipsz - received);
     }
-    const Received got = receive_or_loss(-1, msgtype);
-    if (got.kind == Arrival::failed) {
+    const QueueHooks& hooks = s.queue_hooks;
+    const Received got =
+        receive_or_loss(-1, msgtype, hooks.tick != nullptr ? hooks.tick_ms : 0);
+    if (got.kind == Arrival::none) {
+      // The wait went on for tick_ms: time to tick.
+    } else if (got.kind == Arrival::failed) {
       queue_error(group, "ERROR x_cque_c: receive failed, info=", s.info);
     } else if (got.kind == Arrival::loss) {
       take_loss_report();
@@ -211,6 +234,7 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
     } else {
       take_result(q, got.source);
     }
+    if (hooks.tick != nullptr) hooks.tick();
   }
 }
 

@@ -27,7 +27,7 @@ void watch_tasks(std::span<const TaskId> tids);
 // True once the end of `tid` or the deletion of its host has been reported.
 bool task_lost(TaskId tid);
 
-enum class Arrival { message, loss, failed };
+enum class Arrival { message, loss, failed, none };
 
 // What a receive brought: its kind and the task id of its sender.
 struct Received {
@@ -37,8 +37,10 @@ struct Received {
 
 // Blocks until a message with tag `msgtype` (-1: any) from `from` (-1: any
 // task) or a loss report is the active receive buffer. The status of the
-// receive goes to info; a failed receive returns Arrival::failed.
-Received receive_or_loss(TaskId from, std::int32_t msgtype);
+// receive goes to info; a failed receive returns Arrival::failed. With
+// `timeout_ms` > 0 it waits at most that long and returns Arrival::none
+// when nothing came.
+Received receive_or_loss(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms = 0);
 
 // Reads the loss report in the active receive buffer and marks the watched
 // tasks it concerns as lost.

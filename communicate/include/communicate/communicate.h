@@ -123,6 +123,34 @@ struct WatchedTask {
   std::int32_t lost = 0;  // 1 once its end or its host's deletion was reported
 };
 
+// How one attempt of a job in the job queue ended.
+enum class JobOutcome : std::int32_t {
+  done,     // its result was filed
+  lost,     // its worker ended, or the worker's host left the virtual machine
+  late,     // its result came after the job had been answered otherwise; not filed
+  timeout,  // it ran too long and its worker was stopped
+};
+
+// Calls the job queue makes as it goes, for a caller that shows progress or
+// keeps a log or a journal of the jobs. Each may be left empty. They run
+// between messages, in the queue's own thread: they must return at once and
+// must not receive messages. Calls with no hooks set cost nothing.
+struct QueueHooks {
+  // Job `job` went out to member `member`, task `tid`; `attempt` counts the
+  // job's attempts from 1.
+  void (*job_started)(std::int32_t job, std::int32_t member, TaskId tid,
+                      std::int32_t attempt) = nullptr;
+  // That attempt ended. With JobOutcome::done the result is already filed in
+  // r8_frm_c (rcv_c values in the job's slot).
+  void (*job_ended)(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
+                    JobOutcome outcome) = nullptr;
+  // Called after every message the queue takes and, when tick_ms > 0, at
+  // least every tick_ms milliseconds while it waits (the queue then waits
+  // with a timed receive instead of a blocking one).
+  void (*tick)() = nullptr;
+  std::int32_t tick_ms = 0;
+};
+
 // The process-wide state of the library. Every item starts at zero.
 struct State {
   Positions<procinfo, kMaxGroups, 1> p_info;  // entries 1 .. 50
@@ -143,6 +171,11 @@ struct State {
   // Tasks watched for their loss, entries 1 .. nwatched.
   Positions<WatchedTask, kMaxWatched, 1> watched;
   std::int32_t nwatched = 0;  // tasks watched for their loss
+  QueueHooks queue_hooks;     // calls of the job queue as it goes (none by default)
+  // Jobs 1 .. 100 of the next x_cque_c whose results are in r8_frm_c already
+  // (rcv_c values each, in the job's slot): 1 for such a job. The queue does
+  // not send them, and clears the marks when it returns.
+  Positions<std::int32_t, kMaxJobs, 1> filed_before;
 };
 
 // The one instance of the state.
@@ -234,6 +267,8 @@ void x_rtids_p(std::int32_t msgtype, const NameField& exec);
 // member" names it and the job on channel 1. The queue stops with an
 // "ERROR ..." record on standard output and kErrorExit when no member is
 // left while jobs remain, or when one job has been lost kMaxJobLosses times.
+// Jobs marked in State::filed_before are taken as answered and not sent;
+// State::queue_hooks hear of every attempt as it starts and ends.
 void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz);
 // Sends every member the stop notice, one record per member on standard output.
 void x_skflg_c(std::int32_t msgtype, const NameField& exec);
