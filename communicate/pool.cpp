@@ -1,7 +1,10 @@
 // The worker pool: spawning a group over the hosts of the virtual machine,
 // the rotation of the host list, and the emergency teardown.
 //
-// x_sp_c leaves a trace record on channel 1 for every step. It refuses, with
+// x_sp_c starts the program it is given, a name that PVM looks up in the
+// hosts' ep= path or a path, else the program named like the group, and
+// notes it in State::program. It leaves a trace record on channel 1 for
+// every step. It refuses, with
 // an "ERROR ..." record and kErrorExit, more than 33 tasks, a failed host
 // query, more than 32 hosts, and a negative shift (just before the first
 // spawn request, so no task is left behind). A group of which not every
@@ -54,7 +57,8 @@ void cmpshft(HostList& array, std::int32_t ishft, std::int32_t ncomp) {
   rotate_hosts(array, ncomp, ishft);
 }
 
-void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::int32_t shft) {
+void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::int32_t shft,
+            const std::optional<ProgramField>& program) {
   State& s = state();
   if (nproc > kMaxTids) refuse("ERROR x_sp_c: more than 33 tasks");
 
@@ -87,7 +91,8 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   if (nproc > 0 && shft < 0) refuse("ERROR: x_sp_c ishft < 0");
 
   TidArray tids;
-  std::array<char, NameField::kLength + 1> task = exec.trimmed_c_text();
+  s.program = program ? *program : ProgramField::from(exec.trimmed());
+  std::array<char, ProgramField::kLength + 1> task = s.program.trimmed_c_text();
   std::int32_t numtot = 0;
   for (std::int32_t k = 1; k <= nproc; ++k) {
     const NameField& where_name = placement.hosts[k];

@@ -1,16 +1,23 @@
-// The master program: assembles the population from seq_d.in and seq_t.in
-// in the working directory and prints the parameter list. Exit status 0 at
-// the normal end, 2 after refused input.
+// The master program: reads its command line (driver/options.h), assembles
+// the population from seq_d.in and seq_t.in in the run directory, prints the
+// parameter list, evaluates the population on the worker tasks and prints
+// the result list. Exit status 0 at the normal end, 1 after an error of the
+// computation, 2 after a refused command line or refused input.
 #include "driver/driver.h"
+#include "driver/long_run.h"
+#include "driver/options.h"
 #include "driver/subq.h"
 #include "records/channels.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const driver::Options options = driver::options_from(argc, argv);
+  driver::begin_run(options);
   driver::DriverState& d = driver::state();
   driver::assemble_population(d);
   driver::print_plistin(d);
-  driver::subq(d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
+  driver::subq(options, d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
   driver::print_plistout(d);
+  driver::end_run();
   records::close_all();
   return 0;
 }

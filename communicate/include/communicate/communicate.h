@@ -45,6 +45,8 @@ using records::Field;
 using records::NameField;
 using EnvField = Field<70>;    // name of an environment variable; a directory
 using PathField = Field<100>;  // a file path; a system error text
+// A program PVM starts: a name it looks up in the hosts' ep= path, or a path.
+using ProgramField = Field<4095>;
 using TaskId = std::int32_t;   // PVM task id; negative values are PVM error codes
 
 inline constexpr int kMaxGroups = 50;        // entries of the process-group table
@@ -176,6 +178,9 @@ struct State {
   // (rcv_c values each, in the job's slot): 1 for such a job. The queue does
   // not send them, and clears the marks when it returns.
   Positions<std::int32_t, kMaxJobs, 1> filed_before;
+  // The program whose tasks x_sp_c started last (blank before the first
+  // call): the one it was given, else the name of the group.
+  ProgramField program;
 };
 
 // The one instance of the state.
@@ -244,9 +249,11 @@ void recv(std::int32_t msgtype, const std::optional<NameField>& prcn = {},
 
 // ---- Worker pool ----
 using HostList = Positions<NameField, kMaxHosts, 1>;  // entries 1 .. 32
-// Starts `nproc` tasks of `exec` over the hosts, beginning at the own host,
-// and registers them as group `exec`; tears the pool down when one fails.
-void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::int32_t shft);
+// Starts `nproc` tasks of `program` (by default the program named like the
+// group) over the hosts, beginning at the own host, and registers them as
+// group `exec`; tears the pool down when one fails.
+void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::int32_t shft,
+            const std::optional<ProgramField>& program = {});
 // Rotates the first `ncomp` entries of `array` left by `ishft` positions.
 void cmpshft(HostList& array, std::int32_t ishft, std::int32_t ncomp);
 // Kills tasks 0 .. nproc-1 of `tids`, leaves the virtual machine and stops.

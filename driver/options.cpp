@@ -1,0 +1,321 @@
+#include "driver/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "communicate/communicate.h"
+
+#ifndef POPMASTER_VERSION
+#error "POPMASTER_VERSION must give the version of the programs"
+#endif
+
+namespace driver {
+namespace {
+
+// A value the command line refused; what() is the whole line without "master: ".
+struct Refusal : CLI::ParseError {
+  explicit Refusal(const std::string& text) : CLI::ParseError("Refusal", text, kUsageErrorExit) {}
+};
+
+// Stores the text of an option's value in its field, or says what is wrong
+// with it (empty when nothing is).
+using Reader = std::function<std::string(const std::string& text)>;
+
+// One option: its names, the name of its value (none for a flag), the
+// values it allows, and its help text.
+struct Entry {
+  const char* names;
+  const char* value;
+  const char* allows;
+  const char* help;
+};
+
+// The entries by their names, for the refusals that CLI11 raises itself.
+struct Table {
+  std::vector<Entry> entries;
+  // The entry with the name `name` ("-n", "--workers"; CLI11 also says "workers").
+  const Entry* find(std::string_view name) const {
+    for (const Entry& e : entries) {
+      const std::string_view names = e.names;
+      for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t end = std::min(names.find(',', at), names.size());
+        std::string_view one = names.substr(at, end - at);
+        if (one == name) return &e;
+        while (one.starts_with('-')) one.remove_prefix(1);
+        if (one == name) return &e;
+        at = end + 1;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// The long name of an entry ("--workers" of "-n,--workers").
+std::string long_name(const Entry& e) {
+  const std::string_view names = e.names;
+  const std::size_t at = names.find("--");
+  return std::string(at == std::string_view::npos ? names : names.substr(at));
+}
+
+// "<value> is <allows>", as a refusal ends.
+std::string allowed(const Entry& e) {
+  return std::string(e.value) + " is " + e.allows;
+}
+
+// Adds an option that takes a value, read by `read` each time it is given.
+void add_value(CLI::App& app, Table& table, const Entry& e, Reader read) {
+  table.entries.push_back(e);
+  app.add_option_function<std::string>(
+         e.names,
+         [e, read](const std::string& text) {
+           const std::string problem = read(text);
+           if (!problem.empty()) {
+             throw Refusal(long_name(e) + ": \"" + text + "\" " + problem + " (" + allowed(e) +
+                           ")");
+           }
+         },
+         e.help)
+      ->type_name(e.value)
+      ->trigger_on_parse()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// Adds a flag that runs `set` each time it is given.
+void add_flag(CLI::App& app, Table& table, const Entry& e, std::function<void()> set) {
+  table.entries.push_back(e);
+  app.add_flag_callback(e.names, std::move(set), e.help)
+      ->trigger_on_parse()
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Reads a whole number from `least` to `most` into `field`.
+Reader whole_number(std::int32_t least, std::int32_t most, std::int32_t& field) {
+  return [least, most, &field](const std::string& text) -> std::string {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || text.front() == ' ') {
+      return "is not a whole number";
+    }
+    if (errno == ERANGE || value < least || value > most) return "is out of range";
+    field = static_cast<std::int32_t>(value);
+    return {};
+  };
+}
+
+// Reads a text of 1 to `most` characters into `field`.
+template <class Field>
+Reader text_of(std::size_t most, Field& field) {
+  return [most, &field](const std::string& text) -> std::string {
+    if (text.empty()) return "is empty";
+    if (text.size() > most) return "is too long";
+    if (text.find('\0') != std::string::npos) return "holds a NUL character";
+    field = text;
+    return {};
+  };
+}
+
+// Every option of the master, in the order of the help.
+void define_options(CLI::App& app, Table& table, Options& o) {
+  add_value(app, table,
+            {"-n,--workers", "N", "a whole number from 1 to 33",
+             "worker tasks to start, placed round robin over the hosts from the own host "
+             "(default 5)"},
+            whole_number(1, kMostWorkers, o.workers));
+  add_value(app, table,
+            {"-w,--worker", "PROGRAM", "a program name or path of at most 4095 characters",
+             "the worker program: a name PVM looks up in the hosts' ep= path, or an absolute "
+             "path (default torvo)"},
+            text_of(communicate::ProgramField::kLength, o.worker));
+  add_value(app, table,
+            {"-C,--directory", "DIR", "a directory name of at most 4095 characters",
+             "run in DIR: seq_d.in, seq_t.in and fort.1 there, and the files of --joblog and "
+             "--journal when their names are relative"},
+            text_of(PATH_MAX - 1, o.directory));
+  add_flag(app, table,
+           {"--progress", nullptr, "",
+            "show progress on standard error (default when standard error is a terminal)"},
+           [&o] { o.progress = true; });
+  add_flag(app, table, {"--no-progress", nullptr, "", "show no progress"},
+           [&o] { o.progress = false; });
+  add_flag(app, table,
+           {"--summary", nullptr, "",
+            "print a run summary on standard error at the end (also whenever progress is "
+            "shown)"},
+           [&o] { o.summary = true; });
+  add_value(app, table,
+            {"--joblog", "FILE", "a file name of at most 4095 characters",
+             "write one tab-separated line per attempt of a job to FILE (rewritten)"},
+            text_of(PATH_MAX - 1, o.joblog));
+  add_value(app, table,
+            {"--journal", "FILE", "a file name of at most 4095 characters",
+             "keep every result in FILE as it arrives; a run started again with the same "
+             "FILE takes the results found there and computes only the others"},
+            text_of(PATH_MAX - 1, o.journal));
+}
+
+// "[-n N]" and the like for each option, in order, as the usage line shows them.
+std::string usage_line(const Table& table) {
+  std::string line = "Usage: master";
+  for (const Entry& e : table.entries) {
+    const std::string_view names = e.names;
+    const std::size_t comma = names.find(',');
+    line += " [";
+    line += comma == std::string_view::npos ? names : names.substr(0, comma);
+    if (e.value != nullptr) {
+      line += ' ';
+      line += e.value;
+    }
+    line += ']';
+  }
+  return line + "\n";
+}
+
+// `text` in lines of at most 79 columns, each after `indent` blanks; the
+// first line goes on after `first` columns already written.
+std::string wrapped(std::string_view text, std::size_t indent, std::size_t first) {
+  constexpr std::size_t kWidth = 79;
+  std::string out;
+  std::size_t column = first;
+  if (column > indent) {
+    out += "\n";
+    column = 0;
+  }
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (column > indent && column + 1 + word.size() > kWidth) {
+      out += "\n";
+      column = 0;
+    }
+    if (column < indent) {
+      out.append(indent - column, ' ');
+      column = indent;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  return out + "\n";
+}
+
+const char* const kDescription =
+    "The master of a population evaluation on a PVM virtual machine. It reads seq_d.in and "
+    "seq_t.in in its run directory, starts the worker tasks, hands every individual out as a "
+    "job and prints the parameter and result lists on standard output; the library's trace "
+    "records go to fort.1. Progress, summaries and messages go to standard error.";
+
+const char* const kFooter =
+    "Exit status: 0 complete run, 1 stopped after an error of the computation, 2 bad input or "
+    "bad command line.";
+
+// The help: usage, description, one paragraph per option, the exit statuses.
+std::string help_text(const Table& table) {
+  constexpr std::size_t kHelpColumn = 24;
+  std::string out = usage_line(table) + "\n" + wrapped(kDescription, 0, 0) + "\nOptions:\n";
+  for (const Entry& e : table.entries) {
+    std::string head = "  ";
+    for (const char c : std::string_view(e.names)) {
+      head += c;
+      if (c == ',') head += ' ';
+    }
+    if (e.value != nullptr) {
+      head += ' ';
+      head += e.value;
+    }
+    out += head + wrapped(e.help, kHelpColumn, head.size());
+  }
+  return out + "\n" + wrapped(kFooter, 0, 0);
+}
+
+// The refusal of an argument that is no option of the master.
+std::string unexpected(const std::string& arg) {
+  if (arg.size() > 1 && arg.front() == '-') return "unknown option \"" + arg + "\"";
+  return "unexpected argument \"" + arg +
+         "\": the master takes options only (the input files are read in the run directory, "
+         "see -C)";
+}
+
+// The one-line refusal for an error that CLI11 raised.
+std::string refusal_text(const CLI::ParseError& error, const CLI::App& app, const Table& table) {
+  if (dynamic_cast<const Refusal*>(&error) != nullptr) return error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    for (const std::string& extra : app.remaining()) {
+      if (extra != "--") return unexpected(extra);
+    }
+    return error.what();
+  }
+  // Errors about one option begin with its name.
+  const std::string text = error.what();
+  const std::size_t end = text.find_first_of(": ");
+  if (end != std::string::npos) {
+    const Entry* e = table.find(text.substr(0, end));
+    if (e != nullptr && dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+      return e->value != nullptr ? long_name(*e) + ": no value given (" + allowed(*e) + ")"
+                                 : long_name(*e) + ": takes no value";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string version_text() {
+  return std::string("master (popmaster) ") + POPMASTER_VERSION + "\n";
+}
+
+ParsedCommandLine parse_command_line(std::span<const char* const> args) {
+  Options o;
+  Table table;
+  CLI::App app(kDescription, "master");
+  app.set_help_flag();
+  add_flag(app, table, {"-h,--help", nullptr, "", "print this help and exit"},
+           [] { throw CLI::CallForHelp(); });
+  add_flag(app, table, {"--version", nullptr, "", "print the version and exit"},
+           [] { throw CLI::CallForVersion(); });
+  define_options(app, table, o);
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.emplace_back(*it);
+
+  ParsedCommandLine result;
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    result.out = help_text(table);
+    return result;
+  } catch (const CLI::CallForVersion&) {
+    result.out = version_text();
+    return result;
+  } catch (const CLI::ParseError& error) {
+    result.exit_status = kUsageErrorExit;
+    result.err = "master: " + refusal_text(error, app, table) + "\n" + usage_line(table) +
+                 "Try 'master --help' for more information.\n";
+    return result;
+  }
+  result.options = std::move(o);
+  return result;
+}
+
+Options options_from(int argc, const char* const* argv) {
+  ParsedCommandLine parsed = parse_command_line(
+      std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+  std::fwrite(parsed.out.data(), 1, parsed.out.size(), stdout);
+  std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
+  if (parsed.options) return std::move(*parsed.options);
+  std::exit(std::fflush(stdout) == 0 ? parsed.exit_status : kUsageErrorExit);
+}
+
+}  // namespace driver
