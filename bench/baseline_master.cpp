@@ -28,13 +28,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "communicate/contract.h"
 #include "population.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kTidTag = 1;
-constexpr int kJobTag = 2;
+constexpr int kTidTag = COMM_TAG_TIDS;
+constexpr int kJobTag = COMM_TAG_JOB;
 constexpr int kValues = bench::kPopulation * bench::kValuesPerJob;
 
 struct Farm {

@@ -8,12 +8,14 @@
 
 #include <array>
 
+#include "communicate/contract.h"
+
 namespace {
 
-constexpr int kTidTag = 1;
-constexpr int kJobTag = 2;
-constexpr int kMaxTids = 33;
-constexpr int kMaxValues = 10000;
+constexpr int kTidTag = COMM_TAG_TIDS;
+constexpr int kJobTag = COMM_TAG_JOB;
+constexpr int kMaxTids = COMM_MAX_TASKS;
+constexpr int kMaxValues = COMM_MAX_VALUES;
 
 std::array<int, kMaxTids> ids{};
 std::array<double, kMaxValues> values{};

@@ -1,0 +1,155 @@
+// The interfaces for C and Fortran workers: the records a worker writes
+// through them, and their refusals. Each refusal case runs a worker program
+// with a bad call: it must write one "ERROR ..." record on channel 1 (fort.1
+// of its working directory before the task output file is open) and stop
+// with exit status 1, writing nothing outside a buffer and cutting no text.
+// A worker that refuses a job runs under the master on a private virtual
+// machine: every task writes the refusal into its task output file and the
+// master, left without workers, stops with status 1.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "communicate/communicate_c.h"
+#include "work_support.h"
+
+namespace {
+
+using test_support::RunResult;
+using test_support::TempDir;
+using work_test::record;
+
+const std::string kLongName = "abcdefghijklmnopqrstuvwxyz12345";  // 31 characters
+
+struct RefusalCase {
+  std::string program;  // under bin/
+  std::string name;     // the case, the program's argument
+  std::string record;   // the record expected in fort.1
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.program << " " << c.name; }
+
+std::string capi() { return "capi/torvo"; }
+
+std::vector<RefusalCase> refusal_cases() {
+  const std::int32_t too_many = COMM_MAX_VALUES + 1;
+  return {
+      {capi(), "myinit_exec_long",
+       record("ERROR myinit: exec longer than 30 characters, exec=", kLongName)},
+      {capi(), "myinit_parent_null", record("ERROR myinit: parent is a null pointer")},
+      {capi(), "myinit_env_long",
+       record("ERROR myinit: envstring longer than 70 characters, envstring=", std::string(71, 'E'))},
+      {capi(), "myinit_n_negative", record("ERROR myinit: length below 0, exec_length=", -1)},
+      {capi(), "myinit_n_long", record("ERROR myinit: exec longer than 30 characters, exec=",
+                                       "abcdefghijklmnopqrstuvwxyz1234   5")},
+      {capi(), "rtids_exec_long",
+       record("ERROR x_rtids_p: exec longer than 30 characters, exec=", kLongName)},
+      {capi(), "rdat_null", record("ERROR x_rdat_p: istat is a null pointer")},
+      {capi(), "rflg_null", record("ERROR x_rflg_p: flg is a null pointer")},
+      {capi(), "result_count_high",
+       record("ERROR set_result_count: count outside 0..10000, snd_p=", too_many)},
+      {capi(), "result_count_negative",
+       record("ERROR set_result_count: count outside 0..10000, snd_p=", -1)},
+      {capi(), "put_result_high", record("ERROR put_result: count outside 0..10000, count=", too_many)},
+      {capi(), "put_result_null", record("ERROR put_result: values is a null pointer")},
+      {capi(), "get_job_null", record("ERROR get_job: values is a null pointer")},
+      {capi(), "get_job_capacity_negative", record("ERROR get_job: capacity below 0, capacity=", -1)},
+      {capi(), "rec_text_null", record("ERROR rec_text: text is a null pointer")},
+      {capi(), "rec_items",
+       record("ERROR rec: a record holds at most 64 items, items=", COMM_RECORD_ITEMS + 1)},
+      {capi(), "rec_text_long",
+       record("ERROR rec_text: a record holds at most 4096 characters of text, characters=",
+              COMM_RECORD_TEXT + 1)},
+  };
+}
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, WritesOneErrorRecordAndStopsWithStatus1) {
+  const RefusalCase& c = GetParam();
+  TempDir dir("apirefusal");
+  const RunResult run =
+      test_support::run_program({test_support::bin_dir() + "/" + c.program, c.name}, dir.path());
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_EQ(test_support::read_file(dir.file("fort.1")).value_or("(no fort.1)"), c.record);
+  EXPECT_NE(run.err.find("stopped after an error (exit status 1)"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// A test name: the program's directory and the case.
+std::string case_name(const ::testing::TestParamInfo<RefusalCase>& param) {
+  return param.param.program.substr(0, param.param.program.find('/')) + "_" + param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(refusal_cases()), case_name);
+
+struct RecordCase {
+  std::string program;
+  std::string expected;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.program; }
+
+class Records : public ::testing::TestWithParam<RecordCase> {};
+
+// Items of every kind, an empty record, a text given with a length, and a
+// record that the stop ends.
+TEST_P(Records, LaidOutAsTheLibraryLaysItsRecordsOut) {
+  TempDir dir("apirecords");
+  const RunResult run = test_support::run_program(
+      {test_support::bin_dir() + "/" + GetParam().program, "records"}, dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(test_support::read_file(dir.file("fort.1")).value_or("(no fort.1)"),
+            GetParam().expected);
+}
+
+std::vector<RecordCase> record_cases() {
+  const std::string expected = record("text=", -42, 1.5) + record() + record("cut", 0.25);
+  return {{capi(), expected}};
+}
+
+std::string record_case_name(const ::testing::TestParamInfo<RecordCase>& param) {
+  return param.param.program.substr(0, param.param.program.find('/'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Records, ::testing::ValuesIn(record_cases()), record_case_name);
+
+// Every worker refuses its first job (20 values for an array of 10): the
+// refusal lands in its task output file, and the master, whose workers all
+// stopped, stops with status 1.
+class JobRefusal : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(JobRefusal, EveryWorkerRefusesAndTheMasterStops) {
+  const std::string program_dir = GetParam();
+  work_test::WorkerBed bed("apijob", {{"CAPI_CASE", "get_job_small"}}, {},
+                           test_support::bin_dir() + "/" + program_dir, "TORVO_OUT");
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  for (const char* file : {"seq_d.in", "seq_t.in"}) {
+    test_support::write_file(bed.dir.file(file),
+                             test_support::read_file(std::string(API_EXAMPLES_DIR) + "/" + file).value());
+  }
+  const RunResult run = bed.run_master(std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  const auto files = work_test::task_files(bed.out, "torvo_std");
+  EXPECT_FALSE(files.empty());
+  const std::string refusal =
+      record("ERROR get_job: the job has more values than the array holds, rcv_p=", 20,
+             " capacity=", 10);
+  for (const auto& [name, text] : files) {
+    EXPECT_TRUE(text.size() >= refusal.size() &&
+                text.compare(text.size() - refusal.size(), refusal.size(), refusal) == 0)
+        << name << ":\n" << text;
+  }
+  EXPECT_TRUE(bed.no_task_left("torvo"));
+}
+
+std::string program_dir_name(const ::testing::TestParamInfo<std::string>& param) {
+  return param.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, JobRefusal, ::testing::Values("capi"), program_dir_name);
+
+}  // namespace
