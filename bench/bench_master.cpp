@@ -69,7 +69,7 @@ void use_direct_route_if_asked() {
 // of the working directory, prints the input echo and the parameter list.
 // Returns the number of records printed.
 int print_input_echo(driver::DriverState& d) {
-  driver::assemble_population(d);
+  if (const auto refusal = driver::assemble_population(d)) driver::refuse(*refusal);
   driver::print_plistin(d);
   // Two tables, "ict=" and two index lines per cycle (one more cycle than
   // individuals), the last index line again, "ipopsize=", the parameter list.
@@ -98,7 +98,7 @@ int run_phases(bool warm) {
   const auto t5 = Clock::now();
   d.nout = s.rcv_c;
   d.plistout.values = s.r8_frm_c.values;
-  driver::print_plistout(d);
+  if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
   records_printed += d.nout * d.ipopsize;
   const auto t6 = Clock::now();
 

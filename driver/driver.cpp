@@ -15,13 +15,29 @@ namespace {
 
 using Lines = std::array<int, DriverState::plsmzns>;  // line of every index value
 
-// Writes "master: <text>" to standard error and exits with status 2.
-[[noreturn]] void fail(const std::string& text) {
+// Thrown by refuse_input inside assemble_population, which returns it.
+struct Refused {
+  InputRefusal refusal;
+};
+
+// Ends the population's assembly with the refusal "<file>[ line <n>]: <problem>".
+[[noreturn]] void refuse_input(std::string_view file, std::optional<int> line,
+                               std::string_view problem) {
+  std::string text(file);
+  if (line) text += " line " + std::to_string(*line);
+  text += ": ";
+  text += problem;
+  throw Refused{{std::move(text)}};
+}
+
+// Writes "master: <text>" to standard error after everything printed so far
+// and exits with `status`.
+[[noreturn]] void end_with_message(const std::string& text, int status) {
   records::close_all();
   const std::string message = "master: " + text + "\n";
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fflush(stderr);
-  std::exit(kInputErrorExit);
+  std::exit(status);
 }
 
 // Opens `file` or refuses the run.
@@ -89,15 +105,13 @@ DriverState& state() {
   return d;
 }
 
-void refuse_input(std::string_view file, std::optional<int> line, std::string_view problem) {
-  std::string text(file);
-  if (line) text += " line " + std::to_string(*line);
-  text += ": ";
-  text += problem;
-  fail(text);
-}
+void refuse(const InputRefusal& refusal) { end_with_message(refusal.text, kInputErrorExit); }
 
-void assemble_population(DriverState& d) {
+void stop_after_error(const std::string& problem) { end_with_message(problem, kComputationErrorExit); }
+
+namespace {
+
+void assemble(DriverState& d) {
   d.nin = 2 * DriverState::plsmzns;
   d.ipopsize = 0;
   d.ict = 0;
@@ -157,6 +171,17 @@ void assemble_population(DriverState& d) {
   temperature.close();
 }
 
+}  // namespace
+
+std::optional<InputRefusal> assemble_population(DriverState& d) {
+  try {
+    assemble(d);
+  } catch (Refused& refused) {
+    return std::move(refused.refusal);
+  }
+  return std::nullopt;
+}
+
 void print_plistin(const DriverState& d) {
   records::print(records::kStdout, "ipopsize=", d.ipopsize);
   const int count = d.nin * d.ipopsize;
@@ -165,15 +190,16 @@ void print_plistin(const DriverState& d) {
   }
 }
 
-void print_plistout(const DriverState& d) {
+std::optional<std::string> print_plistout(const DriverState& d) {
   const long long count = static_cast<long long>(d.nout) * d.ipopsize;
   if (count > ParameterList::last()) {
-    fail("the result list of " + std::to_string(count) + " values exceeds " +
-         std::to_string(ParameterList::last()) + " positions");
+    return "the result list of " + std::to_string(count) + " values exceeds " +
+           std::to_string(ParameterList::last()) + " positions";
   }
   for (int k = 1; k <= count; ++k) {
     records::print(records::kStdout, "plistout(", k, ")=", d.plistout[k]);
   }
+  return std::nullopt;
 }
 
 }  // namespace driver

@@ -66,15 +66,24 @@ bool is_real_text(std::string_view text) {
   return !rest.empty() && digits_at(rest) == rest.size();
 }
 
-// The value text in quotes, cut when it is long.
+// The value text in quotes: at most kShownCharacters of its characters, then
+// "..." when there are more; a byte that is not printable ASCII, and the
+// backslash, as a \xHH escape, so that a binary file shows no raw control
+// bytes on the terminal.
 std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string q = "\"";
-  if (text.size() > kShownCharacters) {
-    q.append(text.substr(0, kShownCharacters));
-    q.append("...");
-  } else {
-    q.append(text);
+  for (const char c : text.substr(0, kShownCharacters)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      q.push_back(c);
+    } else {
+      q.append("\\x");
+      q.push_back(kHex[byte >> 4]);
+      q.push_back(kHex[byte & 0xf]);
+    }
   }
+  if (text.size() > kShownCharacters) q.append("...");
   q.append("\"");
   return q;
 }

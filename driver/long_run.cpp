@@ -12,8 +12,7 @@ namespace driver {
 
 void begin_run(const Options& options) {
   if (options.directory && ::chdir(options.directory->c_str()) != 0) {
-    refuse_input("-C " + *options.directory, std::nullopt,
-                 std::string("cannot change into it: ") + std::strerror(errno));
+    refuse({"-C " + *options.directory + ": cannot change into it: " + std::strerror(errno)});
   }
 }
 

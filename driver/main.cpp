@@ -13,10 +13,10 @@ int main(int argc, char** argv) {
   const driver::Options options = driver::options_from(argc, argv);
   driver::begin_run(options);
   driver::DriverState& d = driver::state();
-  driver::assemble_population(d);
+  if (const auto refusal = driver::assemble_population(d)) driver::refuse(*refusal);
   driver::print_plistin(d);
   driver::subq(options, d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
-  driver::print_plistout(d);
+  if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
   driver::end_run();
   records::close_all();
   return 0;

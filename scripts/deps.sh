@@ -5,6 +5,10 @@ need=()
 for pkg in pvm pvm-dev cmake g++ gfortran make pkg-config dpkg-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
+# clang and its runtime libraries build the fuzz targets (fuzz/run.sh).
+for pkg in clang libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
 if ((${#need[@]})); then
   echo "installing: ${need[*]}"
   SUDO=""

@@ -239,6 +239,13 @@ TEST(InputReader, RefusesWhatIsNotANumberOfTheKindRead) {
       {"-1D400", reals, "\"-1D400\" is out of range"},
       {"12345678901234567890123456789012345678901234567890x", reals,
        "\"1234567890123456789012345678901234567890...\" is not a number"},
+      // Bytes that are not printable ASCII, and the backslash, are escaped;
+      // the 40 characters shown count the bytes of the value, not the escapes.
+      {std::string("1\0\x1b[2J", 6), reals, "\"1\\x00\\x1b[2J\" is not a number"},
+      {"a\\b\x7f", integers, "\"a\\x5cb\\x7f\" is not a number"},
+      {"\xc3\xa9t\xc3\xa9", reals, "\"\\xc3\\xa9t\\xc3\\xa9\" is not a number"},
+      {std::string(39, 'x') + "\x01\x02", reals,
+       "\"" + std::string(39, 'x') + "\\x01...\" is not a number"},
   };
   for (const auto& c : cases) {
     run_reader_case({"value " + c.text,
@@ -300,7 +307,7 @@ TEST(Assembly, FillsTheBlockAfterTheLastIndividualFromAnExtraTemperatureRecord) 
   const std::string here = std::filesystem::current_path().string();
   std::filesystem::current_path(dir.path());
   auto d = std::make_unique<driver::DriverState>();
-  capture_stdout([&] { driver::assemble_population(*d); });
+  capture_stdout([&] { EXPECT_FALSE(driver::assemble_population(*d).has_value()); });
   std::filesystem::current_path(here);
 
   EXPECT_EQ(d->ipopsize, 1);
@@ -320,16 +327,23 @@ TEST(ResultList, PrintsNoutValuesPerIndividual) {
   d->ipopsize = 2;
   d->nout = 2;
   for (int k = 1; k <= 5; ++k) d->plistout[k] = 0.5 * k;
-  EXPECT_EQ(capture_stdout([&] { driver::print_plistout(*d); }),
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(driver::print_plistout(*d), std::nullopt); }),
             record("plistout(", 1, ")=", 0.5) + record("plistout(", 2, ")=", 1.0) +
                 record("plistout(", 3, ")=", 1.5) + record("plistout(", 4, ")=", 2.0));
 }
 
-TEST(ResultListDeathTest, RefusesAListBeyondTheBuffer) {
+TEST(ResultList, RefusesAListBeyondTheBufferAsAnErrorOfTheComputation) {
   auto d = std::make_unique<driver::DriverState>();
   d->ipopsize = 3;
   d->nout = 3334;
-  EXPECT_EXIT(driver::print_plistout(*d), testing::ExitedWithCode(2),
+  std::optional<std::string> problem;
+  EXPECT_EQ(capture_stdout([&] { problem = driver::print_plistout(*d); }), "");
+  EXPECT_EQ(problem, "the result list of 10002 values exceeds 10000 positions");
+}
+
+TEST(ResultListDeathTest, StopsWithTheComputationsStatus) {
+  EXPECT_EXIT(driver::stop_after_error("the result list of 10002 values exceeds 10000 positions"),
+              testing::ExitedWithCode(1),
               "master: the result list of 10002 values exceeds 10000 positions");
 }
 
@@ -582,6 +596,9 @@ TEST_F(Master, RefusesInputItCannotUse) {
        text(t + ones), tables + ict(1) + same_index(1) + same_index(1) + ict(2) + same_index(1),
        "master: seq_t.in line 4: end of file in index record 2, but seq_d.in line 4 completes "
        "one\n"},
+      {"a binary seq_d.in", text(std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\n\x03", 13)),
+       text(t + ones), "",
+       "master: seq_d.in line 1: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\" is not a number\n"},
       {"seq_t.in ends inside an index record while seq_d.in goes on",
        text(d + ones + "2 2 2 2 2\n2 2 2 2 2\n"), text(t + ones + "3 3 3\n"),
        tables + ict(1) + same_index(1) + same_index(1) + ict(2) +

@@ -9,8 +9,10 @@
 // where seq_d.in ends (its last complete index record).
 //
 // Input that the arrays cannot hold or that is not what the files must hold
-// is refused: a diagnostic "master: <file> line <n>: <problem>" on standard
-// error and exit status 2, with whatever was printed before left as it is.
+// is refused: assemble_population() stops reading and returns the refusal,
+// and refuse() ends the run with the diagnostic "master: <file> line <n>:
+// <problem>" on standard error and exit status 2, with whatever was printed
+// before left as it is.
 // Refused are: a file that cannot be opened or read, a value that is not a
 // number of the kind read, an end of file inside a table length or table, a
 // table length above 10, an index value outside 1 to 10 in a complete index
@@ -20,7 +22,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "communicate/communicate.h"
 
@@ -31,6 +33,7 @@ inline constexpr const char* kTemperatureFile = "seq_t.in";
 inline constexpr int kTableLimit = 10;       // entries of a table
 inline constexpr int kMaxIndividuals = 100;  // individuals of a population
 inline constexpr int kInputErrorExit = 2;    // exit status after refused input
+inline constexpr int kComputationErrorExit = 1;  // exit status after an error of the computation
 
 using Table = communicate::Positions<double, kTableLimit, 1>;     // positions 1 .. 10
 using IndexRecord = communicate::Positions<std::int32_t, 40, 1>;  // positions 1 .. 40
@@ -55,19 +58,29 @@ struct DriverState {
 // The one instance of the driver's data.
 DriverState& state();
 
+// Why the input was refused: "<file>[ line <n>]: <problem>".
+struct InputRefusal {
+  std::string text;
+};
+
 // Reads both input files, echoes them and fills plistin and ipopsize.
-void assemble_population(DriverState& d);
+// Returns the refusal of input it cannot use, having read and printed
+// nothing after the refused place.
+[[nodiscard]] std::optional<InputRefusal> assemble_population(DriverState& d);
 
 // Prints "ipopsize=" and one "plistin(" record per value of the population.
 void print_plistin(const DriverState& d);
 
-// Prints one "plistout(" record per value of the population's results;
-// refuses a result list beyond the 10000 positions.
-void print_plistout(const DriverState& d);
+// Prints one "plistout(" record per value of the population's results. A
+// result list beyond the 10000 positions is not printed: its problem is
+// returned instead (an error of the computation, not of the input).
+[[nodiscard]] std::optional<std::string> print_plistout(const DriverState& d);
 
-// Writes "master: <file>[ line <n>]: <problem>" to standard error and exits
-// with status 2.
-[[noreturn]] void refuse_input(std::string_view file, std::optional<int> line,
-                               std::string_view problem);
+// Writes "master: <refusal>" to standard error after every record printed so
+// far and exits with kInputErrorExit.
+[[noreturn]] void refuse(const InputRefusal& refusal);
+
+// The same with "master: <problem>" and kComputationErrorExit.
+[[noreturn]] void stop_after_error(const std::string& problem);
 
 }  // namespace driver

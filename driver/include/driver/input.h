@@ -10,7 +10,10 @@
 // bits. Reals take an optional sign, digits with an optional point (".5" and
 // "3." included) and an optional exponent introduced by E or D in either case
 // ("1e3", "2.5D-1"); a real too large for a double is an error. Anything else
-// (repeat counts, a slash, words) is an error, never a silent zero.
+// (repeat counts, a slash, words) is an error, never a silent zero. The
+// problem of a value that cannot be read quotes the value's text: at most 40
+// of its characters ("..." after them when there are more), every byte that
+// is not printable ASCII, and the backslash, written as \xHH ("\x00").
 //
 // A read stores the values it delivers from the first entry on and leaves the
 // other entries untouched, also when it meets the end of the file or an error.
