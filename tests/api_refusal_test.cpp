@@ -32,7 +32,9 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.program << " " << c.name; }
 
-std::string capi() { return "capi/torvo"; }
+std::string capi() { return "capi/torvo"; }          // C, communicate_c.h
+std::string fortran() { return "fortran_worker"; }    // Fortran, use communicate
+std::string f77() { return "f77/torvo"; }             // FORTRAN 77, external subroutines
 
 std::vector<RefusalCase> refusal_cases() {
   const std::int32_t too_many = COMM_MAX_VALUES + 1;
@@ -63,6 +65,27 @@ std::vector<RefusalCase> refusal_cases() {
       {capi(), "rec_text_long",
        record("ERROR rec_text: a record holds at most 4096 characters of text, characters=",
               COMM_RECORD_TEXT + 1)},
+
+      {fortran(), "myinit_exec_long",
+       record("ERROR myinit: exec longer than 30 characters, exec=", kLongName)},
+      {fortran(), "myinit_padded_long", record("ERROR myinit: exec longer than 30 characters, exec=",
+                                               "abcdefghijklmnopqrstuvwxyz1234   5")},
+      {fortran(), "myinit_env_long",
+       record("ERROR myinit: envstring longer than 70 characters, envstring=", std::string(71, 'E'))},
+      {fortran(), "rtids_exec_long",
+       record("ERROR x_rtids_p: exec longer than 30 characters, exec=", kLongName)},
+      {fortran(), "snd_p_high",
+       record("ERROR set_result_count: count outside 0..10000, snd_p=", too_many)},
+      {fortran(), "snd_p_negative", record("ERROR set_result_count: count outside 0..10000, snd_p=", -1)},
+      {fortran(), "rec_items",
+       record("ERROR rec: a record holds at most 64 items, items=", COMM_RECORD_ITEMS + 1)},
+      {fortran(), "rec_text_long",
+       record("ERROR rec_text: a record holds at most 4096 characters of text, characters=",
+              COMM_RECORD_TEXT + 1)},
+
+      {f77(), "myinit_exec_long",
+       record("ERROR myinit: exec longer than 30 characters, exec=", kLongName)},
+      {f77(), "put_result_high", record("ERROR put_result: count outside 0..10000, count=", too_many)},
   };
 }
 
@@ -108,7 +131,7 @@ TEST_P(Records, LaidOutAsTheLibraryLaysItsRecordsOut) {
 
 std::vector<RecordCase> record_cases() {
   const std::string expected = record("text=", -42, 1.5) + record() + record("cut", 0.25);
-  return {{capi(), expected}};
+  return {{capi(), expected}, {fortran(), expected}, {f77(), expected}};
 }
 
 std::string record_case_name(const ::testing::TestParamInfo<RecordCase>& param) {
@@ -120,12 +143,18 @@ INSTANTIATE_TEST_SUITE_P(Programs, Records, ::testing::ValuesIn(record_cases()),
 // Every worker refuses its first job (20 values for an array of 10): the
 // refusal lands in its task output file, and the master, whose workers all
 // stopped, stops with status 1.
-class JobRefusal : public ::testing::TestWithParam<std::string> {};
+struct JobCase {
+  std::string program_dir;  // under bin/, holding the worker as torvo
+  std::string variable;     // the variable that names the worker's case
+};
+
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.program_dir; }
+
+class JobRefusal : public ::testing::TestWithParam<JobCase> {};
 
 TEST_P(JobRefusal, EveryWorkerRefusesAndTheMasterStops) {
-  const std::string program_dir = GetParam();
-  work_test::WorkerBed bed("apijob", {{"CAPI_CASE", "get_job_small"}}, {},
-                           test_support::bin_dir() + "/" + program_dir, "TORVO_OUT");
+  work_test::WorkerBed bed("apijob", {{GetParam().variable, "get_job_small"}}, {},
+                           test_support::bin_dir() + "/" + GetParam().program_dir, "TORVO_OUT");
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   for (const char* file : {"seq_d.in", "seq_t.in"}) {
     test_support::write_file(bed.dir.file(file),
@@ -146,10 +175,12 @@ TEST_P(JobRefusal, EveryWorkerRefusesAndTheMasterStops) {
   EXPECT_TRUE(bed.no_task_left("torvo"));
 }
 
-std::string program_dir_name(const ::testing::TestParamInfo<std::string>& param) {
-  return param.param;
+std::string job_case_name(const ::testing::TestParamInfo<JobCase>& param) {
+  return param.param.program_dir;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, JobRefusal, ::testing::Values("capi"), program_dir_name);
+INSTANTIATE_TEST_SUITE_P(Programs, JobRefusal,
+                         ::testing::Values(JobCase{"capi", "CAPI_CASE"}, JobCase{"f77", "F77_CASE"}),
+                         job_case_name);
 
 }  // namespace

@@ -1,0 +1,62 @@
+! fortran_worker: a worker written on the Fortran module communicate, for
+! the tests of that interface. It runs the case named by its first argument
+! (or, without one, by the environment variable FORTRAN_CASE):
+!
+!   records            three records through rec_*, the last ended by
+!                      comm_stop; status 0.
+!   a refusal case     one call with a bad argument; the library refuses it
+!                      and stops with status 1.
+!
+! An unknown case ends with status 2.
+program fortran_worker
+  use communicate
+  implicit none
+  character(len=64) :: name
+  character(len=31), parameter :: long_name = 'abcdefghijklmnopqrstuvwxyz12345'
+  character(len=40) :: padded
+  character(len=4097) :: long_text
+  integer :: i, length
+
+  call get_command_argument(1, name, length)
+  if (length == 0) call get_environment_variable('FORTRAN_CASE', name, length)
+
+  select case (trim(name))
+  case ('records')
+    call rec_text('text=')
+    call rec_int(-42)
+    call rec_real(1.5d0)
+    call rec_end()
+    call rec_end()
+    call rec_text('cut')
+    call rec_real(0.25d0)
+    call comm_stop(0)
+  case ('myinit_exec_long')
+    call myinit(long_name, comm_parent_group, 'TORVO_OUT')
+  case ('myinit_padded_long')
+    ! 30 characters and blanks fit; one more character does not.
+    padded = 'abcdefghijklmnopqrstuvwxyz1234   5'
+    call myinit(padded, comm_parent_group, 'TORVO_OUT')
+  case ('myinit_env_long')
+    call myinit(comm_worker_program, comm_parent_group, repeat('E', 71))
+  case ('rtids_exec_long')
+    call x_rtids_p(comm_tag_tids, long_name)
+  case ('snd_p_high')
+    snd_p = comm_max_values + 1
+    call x_sdat_p(comm_tag_job)
+  case ('snd_p_negative')
+    snd_p = -1
+    call x_sdat_p(comm_tag_job)
+  case ('rec_items')
+    do i = 0, 64
+      call rec_int(i)
+    end do
+  case ('rec_text_long')
+    long_text = repeat('T', len(long_text))
+    call rec_text(long_text)
+  case default
+    write (0, '(a)') 'fortran_worker: unknown case ' // trim(name)
+    stop 2
+  end select
+  write (0, '(a)') 'fortran_worker: ' // trim(name) // ' was not refused'
+  stop 3
+end program fortran_worker
