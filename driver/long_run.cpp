@@ -2,20 +2,121 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "driver/driver.h"
+#include "driver/job_log.h"
+#include "driver/journal.h"
+#include "driver/run_watch.h"
 
 namespace driver {
+namespace {
+
+constexpr std::int32_t kTerminalTickMs = 100;  // redraws on a terminal: 10 a second
+constexpr std::int32_t kSecondTickMs = 1000;   // plain progress lines, journal syncs
+
+// What this run does besides the computation.
+struct LongRun {
+  ProgressMode progress = ProgressMode::none;
+  bool summary = false;
+  bool joblog = false;
+  bool journal = false;
+  bool complete = false;  // end_run() was reached
+};
+
+LongRun& long_run() {
+  static LongRun r;
+  return r;
+}
+
+// How the progress is shown: --progress and --no-progress decide, else a
+// terminal on standard error.
+ProgressMode progress_mode(const Options& options) {
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (!options.progress.value_or(terminal)) return ProgressMode::none;
+  return terminal ? ProgressMode::terminal : ProgressMode::lines;
+}
+
+void on_job_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt) {
+  watch_started(job, member, tid, attempt);
+}
+
+void on_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
+                  JobOutcome outcome) {
+  const AttemptRecord record = watch_ended(job, member, tid, outcome);
+  log_attempt(job, member, tid, attempt, outcome, record);
+  if (outcome == JobOutcome::done) journal_result(job);
+}
+
+void on_tick() {
+  watch_tick();
+  journal_tick();
+}
+
+// At exit: a run that did not complete still gets its summary and keeps
+// every result it journalled.
+void at_exit() {
+  const LongRun& r = long_run();
+  if (r.journal) journal_sync(true);
+  if (!r.complete) {
+    end_progress_line();
+    if (r.summary) write_summary(true);
+  }
+}
+
+}  // namespace
 
 void begin_run(const Options& options) {
   if (options.directory && ::chdir(options.directory->c_str()) != 0) {
     refuse({"-C " + *options.directory + ": cannot change into it: " + std::strerror(errno)});
   }
+  LongRun& r = long_run();
+  r.progress = progress_mode(options);
+  r.summary = options.summary || r.progress != ProgressMode::none;
+  r.joblog = options.joblog.has_value();
+  r.journal = options.journal.has_value();
+  if (r.joblog) open_job_log(options.joblog->c_str());
+  if (r.journal) load_journal(options.journal->c_str());
+  if (r.summary || r.journal || r.progress != ProgressMode::none) std::atexit(at_exit);
 }
 
-void end_run() {}
+std::int32_t resume_jobs(std::int32_t jobs) {
+  return long_run().journal ? resume_from_journal(jobs) : 0;
+}
+
+void watch_queue(const communicate::NameField& exec, std::int32_t jobs, std::int32_t from_journal) {
+  const LongRun& r = long_run();
+  if (!r.summary && !r.joblog && !r.journal) return;
+  watch_begin(exec, jobs, from_journal, r.progress);
+  communicate::QueueHooks& hooks = communicate::state().queue_hooks;
+  hooks.job_started = on_job_started;
+  hooks.job_ended = on_job_ended;
+  std::int32_t tick_ms = 0;
+  if (r.progress == ProgressMode::terminal) tick_ms = kTerminalTickMs;
+  if (r.progress == ProgressMode::lines || r.journal) {
+    tick_ms = tick_ms == 0 ? kSecondTickMs : std::min(tick_ms, kSecondTickMs);
+  }
+  if (tick_ms > 0) {
+    hooks.tick = on_tick;
+    hooks.tick_ms = tick_ms;
+  }
+}
+
+void queue_done() {
+  communicate::state().queue_hooks = {};
+  watch_queue_done();
+  if (long_run().journal) journal_sync(false);
+}
+
+void end_run() {
+  LongRun& r = long_run();
+  close_job_log();
+  r.complete = true;
+  if (r.summary) write_summary(false);
+}
 
 }  // namespace driver

@@ -1,6 +1,7 @@
 #include "driver/subq.h"
 
 #include "communicate/communicate.h"
+#include "driver/long_run.h"
 
 namespace driver {
 namespace {
@@ -19,10 +20,13 @@ void subq(const Options& options, std::int32_t ipopsize, std::int32_t nin, std::
   const std::int32_t ipsz = ipopsize;
   s.snd_c = nin;
   s.r8_frm_p.values = plistin.values;
+  const std::int32_t from_journal = resume_jobs(ipsz);
   communicate::x_sp_c(kExec, options.workers, kStart, kShift,
                       communicate::ProgramField::from(options.worker));
   communicate::x_stids(kTidsTag, kExec, kExec);
+  watch_queue(kExec, ipsz, from_journal);
   communicate::x_cque_c(kJobTag, kExec, ipsz);
+  queue_done();
   communicate::x_skflg_c(kJobTag, kExec);
   nout = s.rcv_c;
   plistout.values = s.r8_frm_c.values;

@@ -8,3 +8,7 @@ add_gtest(cli_master_test SOURCES cli_master_test.cpp
   LIBS communicate records LABELS cli driver pvm DEPENDS master torvo TIMEOUT 300)
 target_compile_definitions(cli_master_test PRIVATE
                            CLI_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
+
+add_gtest(cli_long_run_test SOURCES cli_long_run_test.cpp
+  LIBS communicate records driver_core LABELS cli driver pvm
+  DEPENDS master torvo worktest_torvo_logged worktest_torvo_lossy TIMEOUT 300)

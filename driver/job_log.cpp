@@ -1,0 +1,91 @@
+#include "driver/job_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "driver/run_stop.h"
+
+namespace driver {
+namespace {
+
+struct JobLog {
+  int fd = -1;
+  std::string path;  // set once, when the run begins
+};
+
+JobLog& job_log() {
+  static JobLog log;
+  return log;
+}
+
+constexpr std::string_view kCannotWrite = "cannot write the job log";
+
+// Writes all of `text` or stops the run.
+void write_or_stop(JobLog& log, std::string_view text, bool before_workers) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(log.fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string problem = file_problem(kCannotWrite, log.path, n < 0 ? errno : ENOSPC);
+      if (before_workers) refuse_run(problem);
+      stop_run(problem);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string_view outcome_word(JobOutcome outcome) {
+  switch (outcome) {
+    case JobOutcome::done:
+      return "done";
+    case JobOutcome::lost:
+      return "lost";
+    case JobOutcome::late:
+      return "late";
+    case JobOutcome::timeout:
+      return "timeout";
+  }
+  return "?";
+}
+
+void open_job_log(const char* path) {
+  JobLog& log = job_log();
+  log.path = path;
+  do {
+    log.fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (log.fd < 0 && errno == EINTR);
+  if (log.fd < 0) refuse_run(file_problem("cannot create the job log", log.path, errno));
+  write_or_stop(log, kJobLogHeader, true);
+}
+
+bool job_log_open() { return job_log().fd >= 0; }
+
+void log_attempt(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
+                 JobOutcome outcome, const AttemptRecord& record) {
+  JobLog& log = job_log();
+  if (log.fd < 0) return;
+  char line[256];
+  const std::string_view word = outcome_word(outcome);
+  const int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\n", job,
+                              member, tid, static_cast<int>(record.host.size()),
+                              record.host.data(), record.start_unix, record.run_time, attempt,
+                              static_cast<int>(word.size()), word.data());
+  write_or_stop(log, std::string_view(line, static_cast<std::size_t>(std::max(n, 0))), false);
+}
+
+void close_job_log() {
+  JobLog& log = job_log();
+  if (log.fd < 0) return;
+  const int fd = log.fd;
+  log.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) stop_run(file_problem(kCannotWrite, log.path, errno));
+}
+
+}  // namespace driver

@@ -1,0 +1,328 @@
+#include "driver/run_watch.h"
+
+#include <pvm3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace driver {
+namespace {
+
+using communicate::kMaxHosts;
+using communicate::kMaxTids;
+using communicate::NameField;
+using communicate::Positions;
+
+// One member of the group: its current task and the attempt it runs.
+struct MemberWatch {
+  TaskId tid = 0;
+  std::int32_t host = 0;     // entry of its host in RunWatch::hosts, 0 unknown
+  std::int32_t job = 0;      // the job it runs, 0 none
+  double start_mono = 0.0;   // when that job went out
+  double start_unix = 0.0;
+};
+
+// One host that ran workers: its name and what its workers did.
+struct HostWatch {
+  NameField name;
+  TaskId dtid = 0;             // its pvmd's task id
+  std::int32_t workers = 0;    // tasks that ran there
+  std::int32_t done = 0;       // jobs done there
+  double busy = 0.0;           // seconds of the jobs done there
+  double longest = 0.0;        // the longest of them
+};
+
+struct RunWatch {
+  bool begun = false;
+  bool finished = false;
+  ProgressMode progress = ProgressMode::none;
+  const communicate::procinfo* group = nullptr;
+  std::int32_t jobs = 0;          // jobs of the run
+  std::int32_t from_journal = 0;  // answered before the queue began
+  std::int32_t done = 0;          // answered in this run
+  std::int32_t attempts = 0;
+  std::int32_t lost = 0;
+  std::int32_t timed_out = 0;
+  std::int32_t late = 0;
+  double done_time = 0.0;  // seconds of the jobs done
+  double begin_mono = 0.0;
+  double end_mono = 0.0;
+  Positions<MemberWatch, kMaxTids, 0> members;
+  Positions<HostWatch, kMaxHosts, 1> hosts;
+  std::int32_t nhosts = 0;
+  // Progress output.
+  double drawn_mono = -1.0;     // when the progress was last written
+  std::int32_t drawn_done = -1; // jobs done then
+  bool line_open = false;       // a terminal line without its line end
+};
+
+RunWatch& watch() {
+  static RunWatch w;
+  return w;
+}
+
+constexpr double kTerminalInterval = 0.1;  // seconds between redraws on a terminal
+constexpr double kLinesInterval = 1.0;     // seconds between plain progress lines
+
+double seconds_of(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Text collected for standard error, written in one write(2).
+struct ErrText {
+  char text[4096];
+  std::size_t size = 0;
+  void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (size >= sizeof text) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text + size, sizeof text - size, format, args);
+    va_end(args);
+    if (n > 0) size = std::min(sizeof text - 1, size + static_cast<std::size_t>(n));
+  }
+  // Standard error is for people: a failed write there loses no result.
+  void write() const {
+    std::size_t at = 0;
+    while (at < size) {
+      const ssize_t n = ::write(STDERR_FILENO, text + at, size - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+};
+
+// Reads the host list of the virtual machine into the watch.
+void read_hosts(RunWatch& w) {
+  int nhost = 0;
+  int narch = 0;
+  pvmhostinfo* hostp = nullptr;
+  if (pvm_config(&nhost, &narch, &hostp) < 0 || hostp == nullptr) return;
+  for (int i = 0; i < nhost; ++i) {
+    const TaskId dtid = hostp[i].hi_tid;
+    bool known = false;
+    for (std::int32_t h = 1; h <= w.nhosts; ++h) known = known || w.hosts[h].dtid == dtid;
+    if (known || w.nhosts == kMaxHosts) continue;
+    HostWatch& host = w.hosts[++w.nhosts];
+    host.dtid = dtid;
+    host.name = NameField::from(hostp[i].hi_name != nullptr ? hostp[i].hi_name : "?");
+  }
+}
+
+// The entry of the host task `tid` runs on, 0 when it is not known.
+std::int32_t host_of(RunWatch& w, TaskId tid) {
+  const TaskId dtid = pvm_tidtohost(tid);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::int32_t h = 1; h <= w.nhosts; ++h) {
+      if (w.hosts[h].dtid == dtid) return h;
+    }
+    if (pass == 0) read_hosts(w);  // a host added since
+  }
+  return 0;
+}
+
+// Makes `tid` the task of member `member`.
+void take_task(RunWatch& w, std::int32_t member, TaskId tid) {
+  MemberWatch& m = w.members[member];
+  if (m.tid == tid) return;
+  m.tid = tid;
+  m.host = host_of(w, tid);
+  if (m.host != 0) ++w.hosts[m.host].workers;
+}
+
+// True until the library has noted the loss of `tid`.
+bool task_alive(TaskId tid) {
+  const communicate::State& s = communicate::state();
+  for (std::int32_t i = 1; i <= s.nwatched; ++i) {
+    if (s.watched[i].tid == tid) return s.watched[i].lost == 0;
+  }
+  return true;
+}
+
+std::int32_t members(const RunWatch& w) { return w.group != nullptr ? w.group->nproc : 0; }
+
+// Hours, minutes and seconds of `seconds`, as H:MM:SS.
+struct Clock {
+  char text[32];
+  explicit Clock(double seconds) {
+    const long s = seconds > 0 ? static_cast<long>(seconds + 0.5) : 0;
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  }
+};
+
+// Adds the progress text (without a line end) to `out`.
+void add_progress(const RunWatch& w, double now, ErrText& out) {
+  std::int32_t running = 0;
+  std::int32_t alive = 0;
+  std::int32_t hosts = 0;
+  bool host_counted[kMaxHosts + 1] = {};
+  for (std::int32_t i = 0; i < members(w); ++i) {
+    const MemberWatch& m = w.members[i];
+    running += m.job != 0 ? 1 : 0;
+    if (!task_alive(m.tid)) continue;
+    ++alive;
+    if (m.host != 0 && !host_counted[m.host]) {
+      host_counted[m.host] = true;
+      ++hosts;
+    }
+  }
+  const std::int32_t answered = w.done + w.from_journal;
+  const double elapsed = (w.finished ? w.end_mono : now) - w.begin_mono;
+  out.add("master: %d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed",
+          answered, w.jobs, running, alive, alive == 1 ? "" : "s", hosts, hosts == 1 ? "" : "s",
+          w.lost + w.timed_out, Clock(elapsed).text);
+  if (w.finished) return;
+  if (w.done > 0 && alive > 0) {
+    const std::int32_t left = w.jobs - answered;
+    const double mean = w.done_time / w.done;
+    out.add(", about %s left", Clock(mean * left / std::min(alive, std::max(left, 1))).text);
+  } else {
+    out.add(", time left unknown");
+  }
+}
+
+// Writes the progress now.
+void draw(RunWatch& w, double now, bool last) {
+  ErrText out;
+  if (w.progress == ProgressMode::terminal) out.add("\r");
+  add_progress(w, now, out);
+  if (w.progress == ProgressMode::terminal) out.add("\x1b[K");
+  const bool line_end = w.progress == ProgressMode::lines || last;
+  if (line_end) out.add("\n");
+  out.write();
+  w.line_open = !line_end;
+  w.drawn_mono = now;
+  w.drawn_done = w.done;
+}
+
+}  // namespace
+
+double monotonic_seconds() { return seconds_of(CLOCK_MONOTONIC); }
+double unix_seconds() { return seconds_of(CLOCK_REALTIME); }
+
+void watch_begin(const NameField& exec, std::int32_t jobs, std::int32_t from_journal,
+                 ProgressMode progress) {
+  RunWatch& w = watch();
+  const std::optional<std::int32_t> entry = communicate::findelm(exec);
+  if (!entry) return;
+  w.group = &communicate::state().p_info[*entry];
+  w.jobs = jobs;
+  w.from_journal = from_journal;
+  w.progress = progress;
+  w.begin_mono = monotonic_seconds();
+  read_hosts(w);
+  for (std::int32_t i = 0; i < members(w); ++i) take_task(w, i, w.group->tids[i]);
+  w.begun = true;
+}
+
+void watch_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t) {
+  RunWatch& w = watch();
+  if (!w.members.holds(member)) return;
+  take_task(w, member, tid);
+  MemberWatch& m = w.members[member];
+  m.job = job;
+  m.start_mono = monotonic_seconds();
+  m.start_unix = unix_seconds();
+  ++w.attempts;
+}
+
+AttemptRecord watch_ended(std::int32_t job, std::int32_t member, TaskId, JobOutcome outcome) {
+  RunWatch& w = watch();
+  AttemptRecord record{0.0, 0.0, "?"};
+  if (!w.members.holds(member)) return record;
+  MemberWatch& m = w.members[member];
+  if (m.job != job) return record;
+  record.start_unix = m.start_unix;
+  record.run_time = monotonic_seconds() - m.start_mono;
+  if (m.host != 0) record.host = w.hosts[m.host].name.trimmed();
+  m.job = 0;
+  switch (outcome) {
+    case JobOutcome::done:
+      ++w.done;
+      w.done_time += record.run_time;
+      if (m.host != 0) {
+        HostWatch& h = w.hosts[m.host];
+        ++h.done;
+        h.busy += record.run_time;
+        h.longest = std::max(h.longest, record.run_time);
+      }
+      break;
+    case JobOutcome::lost:
+      ++w.lost;
+      break;
+    case JobOutcome::timeout:
+      ++w.timed_out;
+      break;
+    case JobOutcome::late:
+      ++w.late;
+      break;
+  }
+  return record;
+}
+
+void watch_replaced(std::int32_t member, TaskId tid) {
+  RunWatch& w = watch();
+  if (w.members.holds(member)) take_task(w, member, tid);
+}
+
+void watch_tick() {
+  RunWatch& w = watch();
+  if (!w.begun || w.finished || w.progress == ProgressMode::none) return;
+  const double now = monotonic_seconds();
+  if (w.progress == ProgressMode::terminal) {
+    if (now - w.drawn_mono >= kTerminalInterval) draw(w, now, false);
+  } else if (w.done != w.drawn_done && now - w.drawn_mono >= kLinesInterval) {
+    draw(w, now, false);
+  }
+}
+
+void watch_queue_done() {
+  RunWatch& w = watch();
+  if (!w.begun || w.finished) return;
+  w.finished = true;
+  w.end_mono = monotonic_seconds();
+  if (w.progress != ProgressMode::none) draw(w, w.end_mono, true);
+}
+
+void end_progress_line() {
+  RunWatch& w = watch();
+  if (!w.line_open) return;
+  ErrText out;
+  out.add("\n");
+  out.write();
+  w.line_open = false;
+}
+
+void write_summary(bool interrupted) {
+  RunWatch& w = watch();
+  if (!w.begun) return;
+  end_progress_line();
+  const double wall = (w.finished ? w.end_mono : monotonic_seconds()) - w.begin_mono;
+  ErrText out;
+  out.add("master: run summary%s\n", interrupted ? " (interrupted)" : "");
+  out.add("  wall time   %.3f s (%s)\n", wall, Clock(wall).text);
+  out.add("  jobs        %d of %d done", w.done + w.from_journal, w.jobs);
+  if (w.from_journal > 0) out.add(" (%d from the journal)", w.from_journal);
+  out.add("\n  attempts    %d\n", w.attempts);
+  out.add("  losses      %d lost, %d timed out, %d late\n", w.lost, w.timed_out, w.late);
+  int width = 4;
+  for (std::int32_t h = 1; h <= w.nhosts; ++h) {
+    width = std::max(width, static_cast<int>(w.hosts[h].name.trimmed_length()));
+  }
+  out.add("  %-*s  workers  jobs done  mean job s  longest job s\n", width, "host");
+  for (std::int32_t h = 1; h <= w.nhosts; ++h) {
+    const HostWatch& host = w.hosts[h];
+    if (host.workers == 0) continue;
+    const std::string_view name = host.name.trimmed();
+    out.add("  %-*.*s  %7d  %9d  %10.3f  %13.3f\n", width, static_cast<int>(name.size()),
+            name.data(), host.workers, host.done, host.done > 0 ? host.busy / host.done : 0.0,
+            host.longest);
+  }
+  out.write();
+}
+
+}  // namespace driver

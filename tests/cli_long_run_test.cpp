@@ -1,0 +1,545 @@
+// The master's aids for long runs, run end to end on a private virtual
+// machine with real workers: the job log (one line per attempt, a lost
+// worker's attempt and the job's second one), the progress line on a
+// pseudo-terminal and as plain lines on a pipe, the run summary, and the
+// journal (a master killed with SIGKILL and started again computes only
+// what the journal lacks and prints what an undisturbed run prints; a
+// journal of other input is refused; a torn last entry is dropped; a file
+// that cannot be written stops the run). None of them changes standard
+// output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "driver/job_log.h"
+#include "work_support.h"
+
+namespace {
+
+using test_support::RunResult;
+using test_support::TempDir;
+using work_test::Env;
+using work_test::lines;
+
+constexpr int kWorkers = 5;
+
+double temperature(int i) { return 200.0 + 50.0 * i; }
+double density(int i) { return 0.25 * i + 0.5; }
+
+// seq_d.in and seq_t.in of `n` individuals (at most 100), with `shift`
+// added to the temperature table. Individual p's zone 1 has temperature
+// entry (p-1)%10+1 and density entry (p-1)/10+1, so its first two values
+// name it.
+void write_population(const TempDir& dir, int n, double shift = 0.0) {
+  std::string d = "10\n";
+  std::string t = "10\n";
+  for (int i = 1; i <= 10; ++i) {
+    d += std::to_string(density(i)) + " ";
+    t += std::to_string(temperature(i) + shift) + " ";
+  }
+  d += "\n";
+  t += "\n";
+  for (int p = 1; p <= n; ++p) {
+    d += std::to_string((p - 1) / 10 + 1);
+    t += std::to_string((p - 1) % 10 + 1);
+    for (int z = 2; z <= 10; ++z) {
+      d += " " + std::to_string((p * 3 + z) % 10 + 1);
+      t += " " + std::to_string((p + z * 7) % 10 + 1);
+    }
+    d += "\n";
+    t += "\n";
+  }
+  test_support::write_file(dir.file("seq_d.in"), d);
+  test_support::write_file(dir.file("seq_t.in"), t);
+}
+
+// The individual whose first two values are `t1` and `d1`, 0 when none.
+int individual_of(double t1, double d1) {
+  for (int p = 1; p <= 100; ++p) {
+    if (std::abs(temperature((p - 1) % 10 + 1) - t1) < 1e-6 &&
+        std::abs(density((p - 1) / 10 + 1) - d1) < 1e-9) {
+      return p;
+    }
+  }
+  return 0;
+}
+
+std::string logged_dir() { return test_support::bin_dir() + "/logged"; }
+std::string lossy_dir() { return test_support::bin_dir() + "/lossy"; }
+
+// A run directory on its own virtual machine, whose torvo comes from `ep_dir`
+// and whose tasks see `env` and write into out/ (TORVO_OUT).
+struct Bed : work_test::WorkerBed {
+  Bed(const std::string& ep_dir = logged_dir(), Env extra = {})
+      : WorkerBed("clilong", std::move(extra), {}, ep_dir, "TORVO_OUT") {}
+
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> a = {test_support::bin_dir() + "/master"};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+
+  RunResult master(const std::vector<std::string>& args) const {
+    return test_support::run_program(argv(args), dir.path(), {}, std::chrono::seconds(60));
+  }
+
+  std::map<std::string, std::string> torvo_files() const {
+    return work_test::task_files(out, "torvo_std");
+  }
+  std::string file(const std::string& name) const {
+    return test_support::read_file(dir.file(name)).value_or("");
+  }
+};
+
+// The individuals the logged torvo tasks of `files` computed ("job T1="
+// records), in the files' order, each as often as it was computed.
+std::vector<int> computed(const std::map<std::string, std::string>& files) {
+  std::vector<int> jobs;
+  for (const auto& [name, text] : files) {
+    for (const std::string& line : lines(text)) {
+      const auto w = work_test::words(line);
+      if (w.size() == 5 && w[0] == "job" && w[1] == "T1=" && w[3] == "rho1=") {
+        jobs.push_back(individual_of(std::stod(w[2]), std::stod(w[4])));
+      }
+    }
+  }
+  return jobs;
+}
+
+// The fields of each line of a job log after its header.
+std::vector<std::vector<std::string>> job_log_lines(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  const auto all = lines(text);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    std::vector<std::string> fields;
+    std::istringstream in(all[i]);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+// The job numbers of the entries of a journal, in order.
+std::vector<int> journal_jobs(const std::string& text) {
+  std::vector<int> jobs;
+  const auto all = lines(text);
+  for (std::size_t i = 1; i < all.size(); ++i) jobs.push_back(std::stoi(all[i]));
+  return jobs;
+}
+
+// Standard output of an undisturbed default run of `n` individuals.
+std::string undisturbed(int n) {
+  Bed bed(test_support::bin_dir());
+  if (!bed.vm.ok()) return "no virtual machine: " + bed.vm.error();
+  write_population(bed.dir, n);
+  const RunResult r = bed.master({});
+  return r.exit_status == 0 ? r.out : "undisturbed run failed: " + r.err;
+}
+
+// ---- Job log ----
+
+TEST(JobLog, OneLinePerJobInAnUndisturbedRun) {
+  constexpr int kJobs = 12;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  const auto before = std::chrono::system_clock::now();
+  const RunResult r = bed.master({"--joblog", "jobs.tsv"});
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+
+  const std::string log = bed.file("jobs.tsv");
+  EXPECT_TRUE(log.starts_with(std::string(driver::kJobLogHeader))) << log;
+  const auto rows = job_log_lines(log);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kJobs)) << log;
+  const auto files = bed.torvo_files();
+  const double from = std::chrono::duration<double>(before.time_since_epoch()).count();
+  const double to = std::chrono::duration<double>(after.time_since_epoch()).count();
+  std::set<int> jobs;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 8u);
+    jobs.insert(std::stoi(row[0]));
+    EXPECT_GE(std::stoi(row[1]), 0);
+    EXPECT_LT(std::stoi(row[1]), kWorkers);
+    EXPECT_EQ(files.count("torvo_std" + row[2]), 1u) << "no task output file of task " << row[2];
+    EXPECT_EQ(row[3], rows.front()[3]);  // one host
+    EXPECT_FALSE(row[3].empty());
+    const double start = std::stod(row[4]);
+    const double run_time = std::stod(row[5]);
+    EXPECT_GE(start, from - 0.001);
+    EXPECT_LE(start + run_time, to + 0.001);
+    EXPECT_GE(run_time, 0.0);
+    EXPECT_EQ(row[4].size() - row[4].find('.'), 4u) << "milliseconds: " << row[4];
+    EXPECT_EQ(row[6], "1");
+    EXPECT_EQ(row[7], "done");
+  }
+  EXPECT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(*jobs.begin(), 1);
+  EXPECT_EQ(*jobs.rbegin(), kJobs);
+}
+
+TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
+  constexpr int kJobs = 10;
+  constexpr int kDying = 3;
+  const std::string expected = undisturbed(kJobs);
+  const TempDir marks("climark");
+  Bed bed(lossy_dir(), {{"TORVO_DIE_T1", std::to_string(temperature(kDying))},
+                        {"TORVO_DIE_MARK", marks.file("died")}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  const RunResult r = bed.master({"--joblog", "jobs.tsv"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  const auto rows = job_log_lines(bed.file("jobs.tsv"));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kJobs + 1)) << bed.file("jobs.tsv");
+  std::vector<std::vector<std::string>> attempts;
+  for (const auto& row : rows) {
+    if (row[0] == std::to_string(kDying)) attempts.push_back(row);
+    else EXPECT_EQ(row[7], "done");
+  }
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0][6], "1");
+  EXPECT_EQ(attempts[0][7], "lost");
+  EXPECT_EQ(attempts[1][6], "2");
+  EXPECT_EQ(attempts[1][7], "done");
+  EXPECT_NE(attempts[0][2], attempts[1][2]) << "the second attempt went to another task";
+}
+
+// ---- Progress and summary ----
+
+// Runs the master of `bed` with `args`, its standard error on a
+// pseudo-terminal and its standard output into a file; returns what the
+// terminal showed and the exit status.
+std::pair<std::string, int> run_on_terminal(const Bed& bed, const std::vector<std::string>& args,
+                                            const std::string& stdout_file) {
+  int controller = -1;
+  int terminal = -1;
+  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0) return {"openpty failed", -1};
+  const std::vector<std::string> argv = bed.argv(args);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(controller);
+    if (::chdir(bed.dir.path().c_str()) != 0) ::_exit(126);
+    const int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(terminal, STDERR_FILENO);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(terminal);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(controller, buffer, sizeof buffer);
+    if (n > 0) {
+      shown.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the last holder of the terminal ended
+    }
+  }
+  ::close(controller);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {shown, test_support::exit_status_of(status)};
+}
+
+TEST(Progress, RewritesOneLineOnATerminalAndLeavesStandardOutputAlone) {
+  constexpr int kJobs = 12;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "300"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  const auto [shown, status] = run_on_terminal(bed, {}, bed.dir.file("stdout"));
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_EQ(bed.file("stdout"), expected);
+  // Redrawn in place: at least one rewrite before the last full line.
+  EXPECT_NE(shown.find("\rmaster: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\x1b[K"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("time left unknown"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  const std::size_t last = shown.find("master: 12/12 jobs done, 0 running, 5 workers on 1 host, 0 lost");
+  ASSERT_NE(last, std::string::npos) << shown;
+  const std::size_t summary = shown.find("master: run summary\r\n");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  EXPECT_LT(last, summary);
+  EXPECT_NE(shown.find("jobs        12 of 12 done"), std::string::npos) << shown;
+  // At most about 10 redraws a second over a run of 3 rounds of 0.3 s.
+  const auto redraws = std::count(shown.begin(), shown.end(), '\r') - 8;  // summary line ends
+  EXPECT_LE(redraws, 30) << shown;
+}
+
+TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {
+  constexpr int kJobs = 15;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "400"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+
+  const RunResult quiet = bed.master({});
+  EXPECT_EQ(quiet.exit_status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, expected);
+
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = bed.master({"--progress"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  std::vector<std::string> progress;
+  for (const std::string& line : lines(r.err)) {
+    if (line.find(" jobs done, ") != std::string::npos) progress.push_back(line);
+  }
+  ASSERT_GE(progress.size(), 2u) << r.err;
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(seconds) + 2) << r.err;
+  EXPECT_TRUE(progress.back().starts_with("master: 15/15 jobs done, 0 running")) << r.err;
+  EXPECT_NE(r.err.find("\nmaster: run summary\n"), std::string::npos) << r.err;
+
+  const RunResult summary = bed.master({"--no-progress", "--summary"});
+  EXPECT_EQ(summary.exit_status, 0);
+  EXPECT_EQ(summary.out, expected);
+  EXPECT_TRUE(summary.err.starts_with("master: run summary\n")) << summary.err;
+  EXPECT_NE(summary.err.find("\n  jobs        15 of 15 done\n  attempts    15\n"),
+            std::string::npos)
+      << summary.err;
+  EXPECT_EQ(summary.err.find(" jobs done, "), std::string::npos) << summary.err;
+}
+
+// ---- Journal ----
+
+TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
+  constexpr int kJobs = 40;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+
+  // First run: killed with SIGKILL once a dozen results are journalled.
+  RunResult first;
+  std::thread master([&] { first = bed.master({"--journal", "run.journal"}); });
+  const bool journalled = work_test::wait_for(
+      [&] { return journal_jobs(bed.file("run.journal")).size() >= 12; },
+      std::chrono::seconds(20));
+  for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  master.join();
+  ASSERT_TRUE(journalled);
+  EXPECT_EQ(first.exit_status, 128 + SIGKILL);
+  ASSERT_TRUE(bed.no_task_left("torvo"));
+  const std::string journal = bed.file("run.journal");
+  const std::vector<int> kept = journal_jobs(journal);
+  ASSERT_LT(kept.size(), static_cast<std::size_t>(kJobs)) << "the run ended before the kill";
+  const auto first_files = bed.torvo_files();
+
+  // Second run: the same journal.
+  const RunResult second = bed.master({"--journal", "run.journal", "--joblog", "jobs.tsv"});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.out, expected);
+  // Each worker writes its last record as it ends, after the master.
+  std::map<std::string, std::string> second_files;
+  EXPECT_TRUE(work_test::wait_for([&] {
+    second_files.clear();
+    for (const auto& [name, text] : bed.torvo_files()) {
+      if (first_files.count(name) == 0 && text.find(" jobs done=") != std::string::npos) {
+        second_files[name] = text;
+      }
+    }
+    return second_files.size() == static_cast<std::size_t>(kWorkers);
+  }));
+  std::vector<int> again = computed(second_files);
+  std::sort(again.begin(), again.end());
+  std::set<int> journalled_jobs(kept.begin(), kept.end());
+  for (const int job : again) {
+    EXPECT_EQ(journalled_jobs.count(job), 0u) << "job " << job << " was journalled and computed again";
+  }
+  std::set<int> all(journalled_jobs);
+  all.insert(again.begin(), again.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(again.size() + journalled_jobs.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(job_log_lines(bed.file("jobs.tsv")).size(), again.size());
+  // The journal now holds every job once.
+  std::vector<int> now = journal_jobs(bed.file("run.journal"));
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(std::set<int>(now.begin(), now.end()).size(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(Journal, HoldingEveryJobStillStartsTheWorkersAndSendsNoJob) {
+  constexpr int kJobs = 8;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  const RunResult first = bed.master({"--journal", "run.journal"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(first.out, expected);
+  const std::string journal = bed.file("run.journal");
+  const auto first_files = bed.torvo_files();
+
+  const RunResult again = bed.master({"--journal", "run.journal", "--joblog", "jobs.tsv"});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, expected);
+  EXPECT_EQ(bed.file("run.journal"), journal);
+  EXPECT_EQ(bed.file("jobs.tsv"), std::string(driver::kJobLogHeader));
+  // Each worker writes its last record as it ends, after the master.
+  std::map<std::string, std::string> started;
+  EXPECT_TRUE(work_test::wait_for([&] {
+    started.clear();
+    for (const auto& [name, text] : bed.torvo_files()) {
+      if (first_files.count(name) == 0 && text.find(" jobs done=") != std::string::npos) {
+        started[name] = text;
+      }
+    }
+    return started.size() == static_cast<std::size_t>(kWorkers);
+  }));
+  EXPECT_TRUE(computed(started).empty());
+  for (const auto& [name, text] : started) {
+    EXPECT_NE(text.find(" jobs done=           0"), std::string::npos) << name << ":\n" << text;
+  }
+}
+
+TEST(Journal, OfOtherInputIsRefusedBeforeAnyWorkerStarts) {
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 6);
+  ASSERT_EQ(bed.master({"--journal", "run.journal"}).exit_status, 0);
+  const std::string journal = bed.file("run.journal");
+  const std::size_t workers = bed.torvo_files().size();
+
+  // Other temperatures: every job's input differs; the first entry is named.
+  write_population(bed.dir, 6, 1.0);
+  const std::vector<int> jobs = journal_jobs(journal);
+  const auto line_of_job_1 = std::find(jobs.begin(), jobs.end(), 1) - jobs.begin() + 2;
+  const RunResult other = bed.master({"--journal", "run.journal"});
+  EXPECT_EQ(other.exit_status, 2);
+  EXPECT_EQ(other.err, "master: journal run.journal line " + std::to_string(line_of_job_1) +
+                           ": the input of job 1" +
+                           " is not the one the journal holds: the journal is of other input "
+                           "files\n")
+      << other.err;
+  // Fewer individuals: a journalled job that the population lacks.
+  write_population(bed.dir, 3);
+  const RunResult fewer = bed.master({"--journal", "run.journal"});
+  EXPECT_EQ(fewer.exit_status, 2);
+  EXPECT_NE(fewer.err.find(" is not one of the 3 jobs of this population: the journal is of "
+                           "other input files\n"),
+            std::string::npos)
+      << fewer.err;
+  // A file that is no journal is left alone.
+  const RunResult not_journal = bed.master({"--journal", "seq_d.in"});
+  EXPECT_EQ(not_journal.exit_status, 2);
+  EXPECT_EQ(not_journal.out, "");
+  EXPECT_EQ(not_journal.err,
+            "master: journal seq_d.in: not a journal of this master (its first line is not "
+            "\"popmaster journal 1\")\n");
+  EXPECT_EQ(bed.file("run.journal"), journal);
+  EXPECT_EQ(bed.torvo_files().size(), workers) << "a refused run started workers";
+}
+
+TEST(Journal, TornLastEntryIsDroppedAndItsJobComputedAgain) {
+  constexpr int kJobs = 8;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  ASSERT_EQ(bed.master({"--journal", "run.journal"}).exit_status, 0);
+  const std::string whole = bed.file("run.journal");
+  const auto entries = lines(whole);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kJobs + 1));
+  // Keep four entries and half of the fifth, as a killed master may leave it.
+  std::string torn;
+  for (std::size_t i = 0; i < 5; ++i) torn += entries[i] + "\n";
+  torn += entries[5].substr(0, entries[5].size() / 2);
+  test_support::write_file(bed.dir.file("run.journal"), torn);
+  const int torn_job = std::stoi(entries[5]);
+
+  const RunResult r = bed.master({"--journal", "run.journal", "--joblog", "jobs.tsv"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "master: journal run.journal line 6: the last entry is torn (the master was "
+                   "stopped while writing it); it is dropped and its job computed again\n");
+  std::set<int> logged;
+  for (const auto& row : job_log_lines(bed.file("jobs.tsv"))) logged.insert(std::stoi(row[0]));
+  EXPECT_EQ(logged.size(), static_cast<std::size_t>(kJobs - 4));
+  EXPECT_EQ(logged.count(torn_job), 1u);
+  // The torn half is gone: every line of the journal is whole again.
+  const auto now = lines(bed.file("run.journal"));
+  EXPECT_EQ(now.size(), static_cast<std::size_t>(kJobs + 1));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(now[i], entries[i]);
+  // A damaged entry that is not the last refuses the run.
+  std::string damaged = whole;
+  damaged[whole.find('\n', whole.find('\n') + 1) - 3] ^= 1;
+  test_support::write_file(bed.dir.file("run.journal"), damaged);
+  const RunResult refused = bed.master({"--journal", "run.journal"});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.err, "master: journal run.journal line 2: this line is not a journal entry\n");
+  EXPECT_EQ(refused.out, "");
+}
+
+// ---- Files that cannot be written ----
+
+// Runs the master of `bed` with `args` with files limited to `bytes` (and
+// SIGXFSZ ignored, so a write past the limit fails with EFBIG).
+RunResult run_with_file_limit(const Bed& bed, const std::vector<std::string>& args, int blocks) {
+  std::string command = "ulimit -f " + std::to_string(blocks) + " && trap '' XFSZ && exec";
+  for (const std::string& a : bed.argv(args)) command += " '" + a + "'";
+  return test_support::run_program({"/bin/sh", "-c", command}, bed.dir.path(), {},
+                                   std::chrono::seconds(60));
+}
+
+TEST(WriteFailure, StopsTheRunAndKillsTheWorkers) {
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "50"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 40);
+  // 1536 bytes: the journal's first line and two entries of about 480.
+  for (const auto& [option, file, what] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"--journal", "run.journal", "cannot write the journal"},
+           {"--joblog", "jobs.tsv", "cannot write the job log"}}) {
+    SCOPED_TRACE(option);
+    const RunResult r = run_with_file_limit(bed, {option, file}, option == "--joblog" ? 1 : 3);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("master: " + what + " " + file + ": File too large\n")) << r.err;
+    EXPECT_EQ(r.out.find(" plistout("), std::string::npos);
+    EXPECT_TRUE(bed.no_task_left("torvo"));
+  }
+  // Before any worker: the job log cannot be created, or its first line not written.
+  const RunResult full = bed.master({"--joblog", "/dev/full"});
+  EXPECT_EQ(full.exit_status, 2);
+  EXPECT_EQ(full.err, "master: cannot write the job log /dev/full: No space left on device\n");
+  EXPECT_EQ(full.out, "");
+  const RunResult missing = bed.master({"--joblog", "no/such/dir/jobs.tsv"});
+  EXPECT_EQ(missing.exit_status, 2);
+  EXPECT_EQ(missing.err,
+            "master: cannot create the job log no/such/dir/jobs.tsv: No such file or directory\n");
+}
+
+}  // namespace
