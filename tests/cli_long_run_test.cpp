@@ -102,6 +102,23 @@ struct Bed : work_test::WorkerBed {
   std::map<std::string, std::string> torvo_files() const {
     return work_test::task_files(out, "torvo_std");
   }
+  // The task output files of the five workers of a run, not among
+  // `before`, once each has its last record (a worker writes it as it ends,
+  // after its master).
+  std::map<std::string, std::string> new_torvo_files(
+      const std::map<std::string, std::string>& before) const {
+    std::map<std::string, std::string> files;
+    work_test::wait_for([&] {
+      files.clear();
+      for (const auto& [name, text] : torvo_files()) {
+        if (before.count(name) == 0 && text.find(" jobs done=") != std::string::npos) {
+          files[name] = text;
+        }
+      }
+      return files.size() == static_cast<std::size_t>(kWorkers);
+    });
+    return files;
+  }
   std::string file(const std::string& name) const {
     return test_support::read_file(dir.file(name)).value_or("");
   }
@@ -362,17 +379,8 @@ TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
   const RunResult second = bed.master({"--journal", "run.journal", "--joblog", "jobs.tsv"});
   EXPECT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.out, expected);
-  // Each worker writes its last record as it ends, after the master.
-  std::map<std::string, std::string> second_files;
-  EXPECT_TRUE(work_test::wait_for([&] {
-    second_files.clear();
-    for (const auto& [name, text] : bed.torvo_files()) {
-      if (first_files.count(name) == 0 && text.find(" jobs done=") != std::string::npos) {
-        second_files[name] = text;
-      }
-    }
-    return second_files.size() == static_cast<std::size_t>(kWorkers);
-  }));
+  const auto second_files = bed.new_torvo_files(first_files);
+  EXPECT_EQ(second_files.size(), static_cast<std::size_t>(kWorkers));
   std::vector<int> again = computed(second_files);
   std::sort(again.begin(), again.end());
   std::set<int> journalled_jobs(kept.begin(), kept.end());
@@ -409,17 +417,8 @@ TEST(Journal, HoldingEveryJobStillStartsTheWorkersAndSendsNoJob) {
   EXPECT_EQ(again.out, expected);
   EXPECT_EQ(bed.file("run.journal"), journal);
   EXPECT_EQ(bed.file("jobs.tsv"), std::string(driver::kJobLogHeader));
-  // Each worker writes its last record as it ends, after the master.
-  std::map<std::string, std::string> started;
-  EXPECT_TRUE(work_test::wait_for([&] {
-    started.clear();
-    for (const auto& [name, text] : bed.torvo_files()) {
-      if (first_files.count(name) == 0 && text.find(" jobs done=") != std::string::npos) {
-        started[name] = text;
-      }
-    }
-    return started.size() == static_cast<std::size_t>(kWorkers);
-  }));
+  const auto started = bed.new_torvo_files(first_files);
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(kWorkers));
   EXPECT_TRUE(computed(started).empty());
   for (const auto& [name, text] : started) {
     EXPECT_NE(text.find(" jobs done=           0"), std::string::npos) << name << ":\n" << text;
