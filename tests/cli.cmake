@@ -12,3 +12,4 @@ target_compile_definitions(cli_master_test PRIVATE
 add_gtest(cli_long_run_test SOURCES cli_long_run_test.cpp
   LIBS communicate records driver_core LABELS cli driver pvm
   DEPENDS master torvo worktest_torvo_logged worktest_torvo_lossy TIMEOUT 300)
+target_compile_definitions(cli_long_run_test PRIVATE CLI_SCRIPTS_DIR="${PROJECT_SOURCE_DIR}/scripts")

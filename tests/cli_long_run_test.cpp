@@ -503,6 +503,58 @@ TEST(Journal, TornLastEntryIsDroppedAndItsJobComputedAgain) {
   EXPECT_EQ(refused.out, "");
 }
 
+// ---- The timeline picture ----
+
+TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
+  const TempDir marks("climark");
+  Bed bed(lossy_dir(), {{"TORVO_DIE_T1", std::to_string(temperature(4))},
+                        {"TORVO_DIE_MARK", marks.file("died")}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 12);
+  ASSERT_EQ(bed.master({"--joblog", "jobs.tsv"}).exit_status, 0);
+  const std::string script = std::string(CLI_SCRIPTS_DIR) + "/timeline.py";
+  const RunResult r = test_support::run_program(
+      {"/usr/bin/python3", script, "jobs.tsv", "-o", "timeline.png", "--list"}, bed.dir.path(), {},
+      std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(bed.file("timeline.png").starts_with("\x89PNG\r\n\x1a\n"));
+
+  // The bars, in the job log's order: the same attempts, rows by task.
+  const auto log = job_log_lines(bed.file("jobs.tsv"));
+  const auto bars = job_log_lines(r.out);
+  ASSERT_EQ(lines(r.out).front(), "Row\tTid\tHost\tSeq\tAttempt\tStart\tEnd\tOutcome\tLabelled");
+  ASSERT_EQ(bars.size(), log.size()) << r.out;
+  ASSERT_EQ(log.size(), 13u);
+  std::map<std::string, std::string> row_of_task;
+  std::set<std::string> rows;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 2));
+    const auto& bar = bars[i];
+    const auto& line = log[i];
+    ASSERT_EQ(bar.size(), 9u);
+    EXPECT_EQ(bar[1], line[2]);  // Tid
+    EXPECT_EQ(bar[2], line[3]);  // Host
+    EXPECT_EQ(bar[3], line[0]);  // Seq
+    EXPECT_EQ(bar[4], line[6]);  // Attempt
+    EXPECT_EQ(bar[5], line[4]);  // Start
+    EXPECT_NEAR(std::stod(bar[6]), std::stod(line[4]) + std::stod(line[5]), 0.0015);
+    EXPECT_EQ(bar[7], line[7]);  // Outcome
+    EXPECT_TRUE(bar[8] == "yes" || bar[8] == "no");
+    const auto [at, fresh] = row_of_task.emplace(bar[1], bar[0]);
+    EXPECT_EQ(at->second, bar[0]) << "one row per task";
+    rows.insert(bar[0]);
+  }
+  EXPECT_EQ(rows.size(), row_of_task.size());
+  EXPECT_EQ(rows.size(), 5u) << "five tasks took jobs; the lost one's last job went elsewhere";
+
+  test_support::write_file(bed.dir.file("bad.tsv"), "Seq\tHost\n1\talpha\n");
+  const RunResult bad = test_support::run_program({"/usr/bin/python3", script, "bad.tsv"},
+                                                  bed.dir.path(), {}, std::chrono::seconds(120));
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_TRUE(bad.err.starts_with("timeline.py: bad.tsv line 1: not a job log of the master"))
+      << bad.err;
+}
+
 // ---- Files that cannot be written ----
 
 // Runs the master of `bed` with `args` with files limited to `bytes` (and

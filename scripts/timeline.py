@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Draws the timeline of a master run from its job log (master --joblog FILE).
+
+    scripts/timeline.py JOBLOG [-o timeline.png] [--list]
+
+One row per worker task (by member, then by start), one bar per attempt of a
+job from its start to its end, coloured by host; lost and timed-out attempts
+are hatched and edged in red, late ones dotted. A bar wide enough carries its
+job number. The title gives the totals. A slow host shows as long bars of one
+colour, an idle tail as a ragged right edge, a lost worker as a row that
+stops with a red bar (and its job again on another row).
+
+--list also prints the bars as tab-separated lines, in the job log's order:
+Row (from 1, top first), Tid, Host, Seq, Attempt, Start and End (Unix
+seconds), Outcome, Labelled (yes when the job number is drawn on the bar).
+
+Needs Python 3 with matplotlib (Debian: python3-matplotlib; run it with
+/usr/bin/python3 where another python3 comes first on PATH). Exit status 0,
+or 2 with a message on standard error for a job log it cannot read.
+"""
+
+import argparse
+import csv
+import sys
+
+COLUMNS = ("Seq", "Member", "Tid", "Host", "Starttime", "JobRuntime", "Attempt", "Outcome")
+OUTCOMES = ("done", "lost", "late", "timeout")
+
+
+class JobLogError(Exception):
+    pass
+
+
+def read_job_log(path):
+    """The attempts of a job log, as dicts with typed fields, in file order."""
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = list(csv.reader(f, delimiter="\t"))
+    except OSError as e:
+        raise JobLogError(f"{path}: {e.strerror}") from e
+    if not rows or tuple(rows[0]) != COLUMNS:
+        header = "\t".join(COLUMNS)
+        raise JobLogError(f"{path} line 1: not a job log of the master (header {header!r})")
+    attempts = []
+    for number, row in enumerate(rows[1:], start=2):
+        if len(row) != len(COLUMNS):
+            raise JobLogError(f"{path} line {number}: {len(row)} fields instead of {len(COLUMNS)}")
+        try:
+            a = {
+                "seq": int(row[0]),
+                "member": int(row[1]),
+                "tid": int(row[2]),
+                "host": row[3],
+                "start": float(row[4]),
+                "runtime": float(row[5]),
+                "attempt": int(row[6]),
+                "outcome": row[7],
+            }
+        except ValueError as e:
+            raise JobLogError(f"{path} line {number}: {e}") from e
+        if a["outcome"] not in OUTCOMES or a["runtime"] < 0:
+            raise JobLogError(f"{path} line {number}: outcome {row[7]!r}, run time {row[5]}")
+        attempts.append(a)
+    return attempts
+
+
+def worker_rows(attempts):
+    """Row of each task id, from 1: by member, then by the task's first start."""
+    first = {}
+    for a in attempts:
+        key = a["tid"]
+        first[key] = min(first.get(key, (a["member"], a["start"])), (a["member"], a["start"]))
+    order = sorted(first, key=lambda tid: first[tid])
+    return {tid: i + 1 for i, tid in enumerate(order)}
+
+
+def title_of(attempts, rows):
+    jobs = {a["seq"] for a in attempts}
+    done = {a["seq"] for a in attempts if a["outcome"] == "done"}
+    counts = {o: sum(1 for a in attempts if a["outcome"] == o) for o in OUTCOMES}
+    hosts = {a["host"] for a in attempts}
+    if attempts:
+        wall = max(a["start"] + a["runtime"] for a in attempts) - min(a["start"] for a in attempts)
+    else:
+        wall = 0.0
+    def plural(n, word):
+        return f"{n} {word}" + ("" if n == 1 else "s")
+
+    return (f"{len(done)} of {plural(len(jobs), 'job')} done, {plural(len(attempts), 'attempt')} "
+            f"({counts['lost']} lost, {counts['timeout']} timed out, {counts['late']} late), "
+            f"{plural(len(rows), 'worker')} on {plural(len(hosts), 'host')}, {wall:.1f} s")
+
+
+def draw(attempts, output):
+    """Writes the picture; returns the set of attempt indices labelled."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import Patch
+
+    rows = worker_rows(attempts)
+    origin = min((a["start"] for a in attempts), default=0.0)
+    hosts = sorted({a["host"] for a in attempts})
+    palette = plt.get_cmap("tab10" if len(hosts) <= 10 else "tab20")
+    colour = {h: palette(i % palette.N) for i, h in enumerate(hosts)}
+
+    height = max(2.5, 0.35 * len(rows) + 1.5)
+    fig, ax = plt.subplots(figsize=(11, height), dpi=100)
+    for a in attempts:
+        y = rows[a["tid"]]
+        style = {"color": colour[a["host"]], "edgecolor": "black", "linewidth": 0.5}
+        if a["outcome"] in ("lost", "timeout"):
+            style.update(hatch="///", edgecolor="red", linewidth=1.2)
+        elif a["outcome"] == "late":
+            style.update(hatch="..", edgecolor="dimgray")
+        ax.barh(y, max(a["runtime"], 1e-6), left=a["start"] - origin, height=0.7, **style)
+
+    labels = {a["tid"]: f"member {a['member']}  t{a['tid']}  {a['host']}" for a in attempts}
+    ax.set_yticks([rows[t] for t in rows], [labels[t] for t in rows], fontsize=8)
+    ax.set_ylim(len(rows) + 0.7, 0.3)
+    ax.set_xlabel("seconds since the first job went out")
+    ax.set_title(title_of(attempts, rows), fontsize=10)
+    ax.grid(axis="x", linewidth=0.3)
+    ax.set_axisbelow(True)
+    if attempts:
+        ax.set_xlim(0, max(a["start"] + a["runtime"] for a in attempts) - origin)
+
+    # Job numbers go on the bars wide enough to hold them.
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    labelled = set()
+    for i, a in enumerate(attempts):
+        text = ax.text(a["start"] - origin + a["runtime"] / 2, rows[a["tid"]], str(a["seq"]),
+                       ha="center", va="center", fontsize=7)
+        left = ax.transData.transform((a["start"] - origin, 0))[0]
+        right = ax.transData.transform((a["start"] - origin + a["runtime"], 0))[0]
+        if text.get_window_extent(renderer).width + 4 <= right - left:
+            labelled.add(i)
+        else:
+            text.remove()
+
+    handles = [Patch(facecolor=colour[h], edgecolor="black", label=h) for h in hosts]
+    handles.append(Patch(facecolor="white", edgecolor="red", hatch="///", label="lost / timed out"))
+    if any(a["outcome"] == "late" for a in attempts):
+        handles.append(Patch(facecolor="white", edgecolor="dimgray", hatch="..", label="late"))
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8,
+              title="host", title_fontsize=8)
+    fig.tight_layout()
+    fig.savefig(output)
+    plt.close(fig)
+    return labelled
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(
+        prog="timeline.py", description="Draws the timeline of a master run from its job log.")
+    parser.add_argument("joblog", help="the job log (master --joblog FILE)")
+    parser.add_argument("-o", "--output", default="timeline.png",
+                        help="the picture to write (default timeline.png); its type from its name")
+    parser.add_argument("--list", action="store_true",
+                        help="also print the bars as tab-separated lines")
+    args = parser.parse_args(argv)
+    try:
+        attempts = read_job_log(args.joblog)
+    except JobLogError as e:
+        print(f"timeline.py: {e}", file=sys.stderr)
+        return 2
+    labelled = draw(attempts, args.output)
+    if args.list:
+        rows = worker_rows(attempts)
+        print("Row\tTid\tHost\tSeq\tAttempt\tStart\tEnd\tOutcome\tLabelled")
+        for i, a in enumerate(attempts):
+            print(f"{rows[a['tid']]}\t{a['tid']}\t{a['host']}\t{a['seq']}\t{a['attempt']}\t"
+                  f"{a['start']:.3f}\t{a['start'] + a['runtime']:.3f}\t{a['outcome']}\t"
+                  f"{'yes' if i in labelled else 'no'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
