@@ -16,6 +16,9 @@
 #                    alpha and beta with the standard output of an
 #                    undisturbed one-host run, fort.1 names the two lost
 #                    members and their jobs, and no worker is left
+#   workers-12       master -n 12 on beta: the twelve workers wrap around the
+#                    hosts (beta, gamma, alpha, beta, ...), fort.1, the task
+#                    output files and the twelve stop notices say so
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -31,15 +34,18 @@
 # Status 77 (skip) when the binaries are not built yet, a failure under CI=true.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/mh_lib.sh"
-NPROC=5
+NPROC=5 # workers of a run
 
-# Inside the bed, on the master's host, in run directory $2: run the master;
-# with $3 = yes also wait (bounded) until no torvo task is left.
+# Inside the bed, on the master's host, in run directory $2: run the master
+# (with --workers $4 unless that is the default 5); with $3 = yes also wait
+# (bounded) until no torvo task is left.
 inner() {
   local bin=$1 dir=$2 left
+  local -a args=()
+  [ "${4:-5}" != 5 ] && args=(--workers "$4")
   cd "$dir" || exit 1
   echo "$MH_ID" >id
-  env TORVO_OUT="$dir/out" PVM_EXPORT=TORVO_OUT "$bin/master" >stdout 2>stderr
+  env TORVO_OUT="$dir/out" PVM_EXPORT=TORVO_OUT "$bin/master" "${args[@]}" >stdout 2>stderr
   echo $? >master.rc
   if [ "$3" = yes ]; then
     left=$(mh_wait_gone torvo 5) || echo "$left" >left.procs
@@ -49,7 +55,7 @@ inner() {
 }
 
 if [ "${1:-}" = --inner ]; then
-  inner "$2" "$3" "$4"
+  inner "$2" "$3" "$4" "${5:-5}"
 fi
 
 # Inside the bed, on the master's host, in run directory $2: run the master
@@ -211,7 +217,7 @@ disturbed_run() {
 run() {
   local dir=$WORK/$1 check_left=no
   [ -n "${4:-}" ] && check_left=yes
-  bed_run "$1" "$2" "$3" "${4:-}" --inner "$BIN" "$dir" "$check_left"
+  bed_run "$1" "$2" "$3" "${4:-}" --inner "$BIN" "$dir" "$check_left" "$NPROC"
   if [ ! -s "$dir/master.rc" ]; then
     mh_fail "$1: the master did not run to its end"
   elif [ -z "${4:-}" ] && [ "$(cat "$dir/master.rc")" != 0 ]; then
@@ -276,6 +282,11 @@ case $CASE in
     run one alpha "alpha"
     check_good_run one alpha "alpha"
     mh_same_file "$dir/stdout" "$WORK/one/stdout" "standard output with gamma deleted against one host"
+    ;;
+  workers-12)
+    NPROC=12
+    run workers12 beta "alpha beta gamma"
+    check_good_run workers12 beta "alpha beta gamma"
     ;;
   master-killed)
     dir=$WORK/killed
