@@ -38,10 +38,11 @@ module communicate
   public :: r8_frm_p, r8_frm_c, rcv_p, snd_p
   public :: rec_text, rec_int, rec_real, rec_end, comm_stop
 
-  ! The job's values (positions 1 .. rcv_p hold the last job) and the
-  ! result (positions 1 .. snd_p go to the parent): the library's own buffers.
+  ! The job's values (positions 1 .. rcv_p hold the last job; read-only)
+  ! and the result (positions 1 .. snd_p go to the parent): the library's
+  ! own buffers. A worker writes into r8_frm_c and never points it elsewhere.
   real(c_double), pointer, protected :: r8_frm_p(:) => null()
-  real(c_double), pointer, protected :: r8_frm_c(:) => null()
+  real(c_double), pointer :: r8_frm_c(:) => null()
   integer, protected :: rcv_p = 0  ! values of the last job
   integer :: snd_p = 0             ! values of the result, set by the worker
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Test fixture: installs the build into WORK/prefix with `cmake --install`
+# and checks what landed there: the programs, both libraries in static and
+# shared form, the public headers (each compiles on its own, as C99 or
+# C++20) and none of the library's internal ones, the Fortran module files
+# in a directory named after the compiler, the CMake package and the
+# pkg-config files. Then installs once more into WORK/linkprefix with
+# PVM_SPAWN_DIR set, which must add a link to torvo in WORK/pvmhome.
+#   install.sh BUILD_DIR WORK
+set -euo pipefail
+build="$1"
+work="$2"
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/prefix"
+fail() { echo "install.sh: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+
+for file in bin/master bin/torvo \
+    lib/libcommunicate.a lib/libcommunicate.so lib/libcommunicate_fortran.a \
+    lib/libcommunicate_fortran.so \
+    include/communicate/communicate.h include/communicate/communicate_c.h \
+    include/communicate/contract.h include/records/channels.h include/records/field.h \
+    include/records/format.h \
+    lib/cmake/communicate/communicateConfig.cmake \
+    lib/cmake/communicate/communicateConfigVersion.cmake \
+    lib/cmake/communicate/communicateTargets.cmake \
+    lib/pkgconfig/communicate.pc lib/pkgconfig/communicate-fortran.pc; do
+  [[ -e "$prefix/$file" ]] || fail "missing: $file"
+done
+modules=("$prefix"/include/communicate/fortran/gnu-*/communicate.mod)
+[[ -f "${modules[0]}" ]] || fail "missing: include/communicate/fortran/gnu-<version>/communicate.mod"
+for internal in groups.h loss_watch.h master_side.h placement.h; do
+  if find "$prefix" -name "$internal" | grep -q .; then fail "internal header installed: $internal"; fi
+done
+[[ ! -e "$prefix/bin/pvm_probe" && ! -e "$prefix/bin/capi" ]] || fail "a tool or test program was installed"
+
+# Every public header compiles on its own.
+for header in communicate/contract.h communicate/communicate_c.h; do
+  echo "#include <$header>" | cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+    -I"$prefix/include" -x c - || fail "$header does not compile as C99"
+done
+for header in communicate/contract.h communicate/communicate_c.h communicate/communicate.h \
+              records/channels.h records/field.h records/format.h; do
+  echo "#include <$header>" | c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+    -I"$prefix/include" -x c++ - || fail "$header does not compile as C++20"
+done
+
+# PVM_SPAWN_DIR: a link to the installed torvo, where PVM looks.
+cmake -DCMAKE_INSTALL_PREFIX="$work/linkprefix" -DPVM_SPAWN_DIR="$work/pvmhome/pvm3/bin/LINUX64" \
+  -P "$build/cmake_install.cmake" > "$work/install-link.log"
+link="$work/pvmhome/pvm3/bin/LINUX64/torvo"
+[[ -L "$link" ]] || fail "PVM_SPAWN_DIR: no link $link"
+[[ "$(readlink "$link")" == "$work/linkprefix/bin/torvo" ]] || fail "PVM_SPAWN_DIR: $link -> $(readlink "$link")"
+grep -qx "$link" "$build/install_manifest.txt" || fail "PVM_SPAWN_DIR: the link is not in install_manifest.txt"
+echo "install.sh: installed into $prefix and $work/linkprefix"
