@@ -5,101 +5,130 @@
 //
 // Refused, with an "ERROR ..." record on channel 1, the group's members
 // killed and a stop with kErrorExit: slices that pass the 10000 positions of
-// r8_frm_p, and a result whose member index lies outside the group or whose
-// slot passes the 10000 positions of r8_frm_c. An unregistered group name
-// stops after findelm's record.
+// r8_frm_p, a message to a member that could not be sent ("ERROR <operation>:
+// send to member" <k> " failed, info="), and every result that is not what a
+// worker sends (read_result_values: a message that ends early, a count
+// outside 0..10000 or other than that of the results before it in the same
+// call, a slot past the 10000 positions of r8_frm_c), as well as a member
+// index outside the group. An unregistered group name stops after findelm's
+// record. A stop notice (x_sdat_c with the flag 0) that cannot be sent costs
+// no job or result: it leaves a record and the others still go out.
 //
 // The two exchanges that wait for every member, x_rdat_c and x_riflg_c, ask
 // PVM to report the end of each member and the deletion of its host
-// (kLossTag, loss_watch.h) and take such a report beside the awaited
-// messages. A member lost before it has answered can never answer: the
-// exchange stops the same way, with "ERROR x_rdat_c: member lost before its
-// result, who=" or "ERROR x_riflg_c: member lost before its reply, who=" and
-// the member index; a member lost after its answer changes nothing. A failed
-// receive ("... receive failed, info=") and the reserved tag kLossTag
-// ("... tag reserved for loss reports, msgtype=") are refused too.
+// (kLossTag, receive.h), take such a report beside the awaited messages, and
+// take messages from the group's members only (others leave an "IGNORED
+// message" record). A member lost before it has answered can never answer:
+// the exchange stops the same way, with "ERROR x_rdat_c: member lost before
+// its result, who=" or "ERROR x_riflg_c: member lost before its reply, who="
+// and the member index; a member lost after its answer changes nothing.
 //
 // x_sdat_c with the flag 0 (the stop notice) returns only once its messages
 // have left the task (flush_sends), as the master usually ends next.
 #include <pvm3.h>
 
+#include <csignal>
 #include <cstdint>
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
-#include "internal/loss_watch.h"
 #include "internal/master_side.h"
+#include "internal/messages.h"
+#include "internal/receive.h"
 #include "platform/host.h"
 #include "records/channels.h"
 
 namespace communicate {
 namespace {
 
-// Prints one refusal record on channel 1, kills the group and stops.
-[[noreturn]] void refuse_for_group(const procinfo& group, std::string_view what,
-                                   std::int32_t value) {
-  refuse_killing_group(records::kTrace, group, what, value);
-}
-
 using Answered = Positions<std::int32_t, kMaxTids, 0>;  // per member: 1 once it answered
 
+// The waiter of a master-side exchange: records on channel 1, the group
+// killed after an error.
+Waiter exchange(std::string_view operation, const procinfo& group) {
+  return Waiter{operation, records::kTrace, &group};
+}
+
 // Refuses the reserved tag and asks for the loss reports of every member.
-void watch_group(const procinfo& group, std::int32_t msgtype, std::string_view reserved_record) {
-  if (msgtype == kLossTag) refuse_for_group(group, reserved_record, msgtype);
+void watch_group(const Waiter& waiter, std::int32_t msgtype) {
+  check_tag(waiter, msgtype);
+  const procinfo& group = *waiter.group;
   watch_tasks({group.tids.data(), static_cast<std::size_t>(group.nproc)});
 }
 
-// Stops with `lost_record` when a member that has not answered is lost.
-void check_losses(const procinfo& group, const Answered& answered, std::string_view lost_record) {
-  for (std::int32_t i = 0; i < group.nproc; ++i) {
-    if (answered[i] == 0 && task_lost(group.tids[i])) refuse_for_group(group, lost_record, i);
-  }
+// Waits for a message with tag `msgtype` from a member, taking the loss
+// reports that come first; stops with `lost_record` when a member that has
+// not answered is lost. Returns the sender.
+TaskId receive_answer(const Waiter& waiter, std::int32_t msgtype, const Answered& answered,
+                      std::string_view lost_record) {
+  const procinfo& group = *waiter.group;
+  return await_message(waiter, -1, msgtype, [&] {
+    for (std::int32_t i = 0; i < group.nproc; ++i) {
+      if (answered[i] == 0 && task_lost(group.tids[i])) refuse_for(waiter, lost_record, i);
+    }
+  });
 }
 
-// Waits for a message with tag `msgtype` from any task, taking the loss
-// reports that come first; returns its sender.
-TaskId receive_answer(const procinfo& group, std::int32_t msgtype, const Answered& answered,
-                      std::string_view lost_record, std::string_view failed_record) {
-  for (;;) {
-    check_losses(group, answered, lost_record);
-    const Received got = receive_or_loss(-1, msgtype);
-    if (got.kind == Arrival::message) return got.source;
-    if (got.kind == Arrival::failed) refuse_for_group(group, failed_record, state().info);
-    take_loss_report();
-  }
+// Stops when the message to member `k` could not be sent.
+void check_sent(const Waiter& waiter, std::int32_t k, std::int32_t status) {
+  if (status < 0) refuse_for(waiter, "send to member", k, " failed, info=", status);
 }
 
 }  // namespace
 
-void send_flag(const procinfo& group, std::int32_t member, std::int32_t msgtype,
-               std::int32_t value) {
-  State& s = state();
-  s.info = pvm_initsend(PvmDataDefault);
-  s.info = pvm_pkint(&value, 1, 1);
-  s.info = pvm_send(group.tids[member], msgtype);
+std::int32_t send_flag(const procinfo& group, std::int32_t member, std::int32_t msgtype,
+                       std::int32_t value) {
+  Outgoing message = begin_message();
+  pack(message, value);
+  return send_message(message, group.tids[member], msgtype);
 }
 
-void send_slice(const procinfo& group, std::int32_t member, std::int32_t msgtype,
-                std::int32_t flag, std::int32_t slice) {
+std::int32_t send_slice(const procinfo& group, std::int32_t member, std::int32_t msgtype,
+                        std::int32_t flag, std::int32_t slice) {
   State& s = state();
-  std::int32_t count = s.snd_c;
+  const std::int32_t count = s.snd_c;
   // With count 0 nothing is read from the buffer.
   const std::int32_t j = count == 0 ? 1 : slice * count + 1;
-  s.info = pvm_initsend(PvmDataDefault);
-  s.info = pvm_pkint(&flag, 1, 1);
-  s.info = pvm_pkint(&count, 1, 1);
-  s.info = pvm_pkdouble(&s.r8_frm_p[j], count, 1);
-  s.info = pvm_send(group.tids[member], msgtype);
+  Outgoing message = begin_message();
+  pack(message, flag);
+  pack(message, count);
+  pack(message, std::span<const double>(s.r8_frm_p.from(j, count)));
+  return send_message(message, group.tids[member], msgtype);
 }
 
-bool unpack_result(std::int32_t slice, std::int32_t& count) {
+std::int32_t read_member_index(const Waiter& waiter, std::int32_t member, TaskId source) {
+  std::int32_t who = 0;
+  if (!unpack(who)) {
+    refuse_for(waiter, "message ends before its member index, member", member, " task", source);
+  }
+  return who;
+}
+
+std::int32_t read_result_values(const Waiter& waiter, std::int32_t member, TaskId source,
+                                std::int32_t slice, std::int32_t expected) {
   State& s = state();
-  s.info = pvm_upkint(&count, 1, 1);
-  if (count < 0 || (std::int64_t{slice} + 1) * count > kBufferValues) return false;
-  s.rcv_c = count;
+  std::int32_t count = 0;
+  if (!unpack(count)) {
+    refuse_for(waiter, "result ends before its count, member", member, " task", source);
+  }
+  if (count < 0 || count > kBufferValues) {
+    refuse_for(waiter, "result count outside 0..10000, member", member, " task", source,
+               " rcv_c=", count);
+  }
+  if (expected >= 0 && count != expected) {
+    refuse_for(waiter, "result count unlike the others, member", member, " task", source,
+               " rcv_c=", count);
+  }
+  if ((std::int64_t{slice} + 1) * count > kBufferValues) {
+    refuse_for(waiter, "result does not fit r8_frm_c, rcv_c=", count);
+  }
   const std::int32_t j = count == 0 ? 1 : slice * count + 1;
-  s.info = pvm_upkdouble(&s.r8_frm_c[j], count, 1);
-  return true;
+  if (!unpack(s.r8_frm_c.from(j, count))) {
+    refuse_for(waiter, "result ends before its values, member", member, " task", source,
+               " rcv_c=", count);
+  }
+  s.rcv_c = count;
+  return count;
 }
 
 void flush_sends() {
@@ -107,24 +136,38 @@ void flush_sends() {
   s.info = pvm_pstat(pvm_mytid());
 }
 
+std::int32_t end_task(TaskId tid) {
+  State& s = state();
+  s.info = pvm_sendsig(tid, SIGKILL);
+  return s.info;
+}
+
 void stop_killing_group(const procinfo& group) {
   State& s = state();
-  for (std::int32_t i = 0; i < group.nproc; ++i) s.info = pvm_kill(group.tids[i]);
+  for (std::int32_t i = 0; i < group.nproc; ++i) {
+    s.info = pvm_kill(group.tids[i]);
+    // A stopped member takes the SIGTERM only once it is continued.
+    pvm_sendsig(group.tids[i], SIGCONT);
+  }
   stop(kErrorExit);
 }
 
 void x_sdat_c(std::int32_t msgtype, const NameField& exec, std::int32_t istat) {
   State& s = state();
   const procinfo& group = group_of(exec);
+  const Waiter waiter = exchange("x_sdat_c", group);
   if (istat != 0 && (s.snd_c < 0 || std::int64_t{group.nproc} * s.snd_c > kBufferValues)) {
-    refuse_for_group(group, "ERROR x_sdat_c: slices pass 10000 positions, snd_c=", s.snd_c);
+    refuse_for(waiter, "slices pass 10000 positions, snd_c=", s.snd_c);
   }
   for (std::int32_t k = 0; k < group.nproc; ++k) {
     platform::fbuff();
     if (istat == 0) {
-      send_flag(group, k, msgtype, 0);
+      const std::int32_t status = send_flag(group, k, msgtype, 0);
+      if (status < 0) {
+        records::print(records::kTrace, "stop notice to member", k, " not sent, info=", status);
+      }
     } else {
-      send_slice(group, k, msgtype, istat, k);
+      check_sent(waiter, k, send_slice(group, k, msgtype, istat, k));
     }
   }
   // The stop notice is often the last message a master sends.
@@ -135,47 +178,45 @@ void x_rdat_c(std::int32_t msgtype, const NameField& exec) {
   State& s = state();
   const procinfo& group = group_of(exec);
   const std::int32_t nproc = group.nproc;
-  watch_group(group, msgtype, "ERROR x_rdat_c: tag reserved for loss reports, msgtype=");
+  const Waiter waiter = exchange("x_rdat_c", group);
+  watch_group(waiter, msgtype);
   Answered answered;
+  std::int32_t count = -1;  // of the results of this call so far
   for (std::int32_t i = 0; i < nproc; ++i) {
-    const TaskId source = receive_answer(group, msgtype, answered,
-                                         "ERROR x_rdat_c: member lost before its result, who=",
-                                         "ERROR x_rdat_c: receive failed, info=");
+    const TaskId source =
+        receive_answer(waiter, msgtype, answered, "member lost before its result, who=");
     const std::int32_t sender = member_of(group, source);
-    if (sender >= 0) answered[sender] = 1;
-    std::int32_t who = 0;
-    std::int32_t count = 0;
-    s.info = pvm_upkint(&who, 1, 1);
+    answered[sender] = 1;
+    const std::int32_t who = read_member_index(waiter, sender, source);
     s.who = who;
-    if (who < 0 || who >= nproc) {
-      refuse_for_group(group, "ERROR x_rdat_c: member index outside the group, who=", who);
-    }
-    if (!unpack_result(who, count)) {
-      refuse_for_group(group, "ERROR x_rdat_c: result does not fit r8_frm_c, rcv_c=", count);
-    }
+    if (who < 0 || who >= nproc) refuse_for(waiter, "member index outside the group, who=", who);
+    count = read_result_values(waiter, sender, source, who, count);
     records::print(records::kTrace, "rcv from =", who);
   }
 }
 
 void x_sflg_c(std::int32_t msgtype, const NameField& exec, std::int32_t flg) {
   const procinfo& group = group_of(exec);
-  for (std::int32_t i = 0; i < group.nproc; ++i) send_flag(group, i, msgtype, flg);
+  const Waiter waiter = exchange("x_sflg_c", group);
+  for (std::int32_t i = 0; i < group.nproc; ++i) {
+    check_sent(waiter, i, send_flag(group, i, msgtype, flg));
+  }
 }
 
 void x_riflg_c(std::int32_t msgtype, const NameField& exec) {
   State& s = state();
   const procinfo& group = group_of(exec);
   const std::int32_t igo = 1;
-  watch_group(group, msgtype, "ERROR x_riflg_c: tag reserved for loss reports, msgtype=");
+  const Waiter waiter = exchange("x_riflg_c", group);
+  watch_group(waiter, msgtype);
   // Members 0 .. i-1 have replied when member i is called.
   Answered answered;
   for (std::int32_t i = 0; i < group.nproc; ++i) {
-    send_flag(group, i, msgtype, igo);
-    receive_answer(group, msgtype, answered, "ERROR x_riflg_c: member lost before its reply, who=",
-                   "ERROR x_riflg_c: receive failed, info=");
+    check_sent(waiter, i, send_flag(group, i, msgtype, igo));
+    const TaskId source =
+        receive_answer(waiter, msgtype, answered, "member lost before its reply, who=");
     answered[i] = 1;
-    std::int32_t who = 0;
-    s.info = pvm_upkint(&who, 1, 1);
+    const std::int32_t who = read_member_index(waiter, member_of(group, source), source);
     s.who = who;
     records::print(records::kTrace, "who=", who);
   }

@@ -5,19 +5,24 @@
 // goes to the parent. Values arrive in r8_frm_p (count rcv_p) and leave from
 // r8_frm_c (count snd_p). Refused, with an "ERROR ..." record on channel 1
 // and a stop with kErrorExit: a call before the parent's task id is known
-// (mptid not positive), the reserved tag kLossTag, a received count outside
-// 0..10000, and an snd_p outside 0..10000.
+// (mptid not positive), the reserved tag kLossTag, a message from the parent
+// that ends before its items ("ERROR <operation>: message from the parent
+// ends early, info="), a received count outside 0..10000, an snd_p outside
+// 0..10000, and a result or reply that could not be sent ("ERROR
+// <operation>: send to the parent failed, info="): the master then sees the
+// worker end and hands its job to another one, where a result lost on the
+// way would have left it waiting.
 //
-// The first receive asks PVM to report the parent's end (loss_watch.h); a
+// The first receive asks PVM to report the parent's end (receive.h); a
 // worker whose parent ends while it waits writes "ERROR <operation>: parent
 // task ended, mptid=" and stops with kErrorExit, as it does after a failed
-// receive ("ERROR <operation>: receive from the parent failed, info="), so a
-// master that is killed leaves no worker behind. Messages the parent sent
-// before it ended are still taken first.
-#include <pvm3.h>
-
+// receive ("ERROR <operation>: receive failed, info="), so a master that is
+// killed leaves no worker behind. Only a daemon's report counts: a message
+// with the reserved tag from any task is ignored with a record. Messages
+// the parent sent before it ended are still taken first.
 #include "communicate/communicate.h"
-#include "internal/loss_watch.h"
+#include "internal/messages.h"
+#include "internal/receive.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -25,95 +30,78 @@ namespace {
 
 // The parent's task id; refused while it is not known (waiting on it would
 // never end).
-TaskId parent(std::string_view operation_record) {
+TaskId parent(std::string_view operation) {
   const TaskId mptid = state().mptid;
-  if (mptid <= 0) refuse(operation_record, mptid);
+  if (mptid <= 0) refuse_for(Waiter{operation}, "no parent task, mptid=", mptid);
   return mptid;
 }
 
-// Sends one integer to the parent.
-void send_integer(std::int32_t msgtype, std::int32_t value, std::string_view operation_record) {
-  State& s = state();
-  const TaskId to = parent(operation_record);
-  s.info = pvm_initsend(PvmDataDefault);
-  s.info = pvm_pkint(&value, 1, 1);
-  s.info = pvm_send(to, msgtype);
+// Sends the message to the parent; stops when it could not be sent.
+void send_to_parent(std::string_view operation, const Outgoing& message, std::int32_t msgtype) {
+  const std::int32_t status = send_message(message, parent(operation), msgtype);
+  if (status < 0) refuse_for(Waiter{operation}, "send to the parent failed, info=", status);
 }
 
-// The records of one receiving operation.
-struct ReceiveRecords {
-  std::string_view no_parent;  // mptid not positive
-  std::string_view reserved;   // the tag kLossTag
-  std::string_view ended;      // the parent ended while the worker waited
-  std::string_view failed;     // the receive itself failed
-};
+// Stops when the message from the parent ended before the items just read.
+void check_read(std::string_view operation, bool read) {
+  if (!read) refuse_for(Waiter{operation}, "message from the parent ends early, info=", state().info);
+}
 
 // Receives a message from the parent and reads its first integer; stops when
 // the parent ends first or the receive fails.
-std::int32_t receive_integer(std::int32_t msgtype, const ReceiveRecords& texts) {
-  State& s = state();
-  static_cast<void>(parent(texts.no_parent));
+std::int32_t receive_integer(std::string_view operation, std::int32_t msgtype) {
+  static_cast<void>(parent(operation));
+  receive_from_parent(operation, msgtype);
   std::int32_t value = 0;
-  const std::int32_t status = receive_from_parent(msgtype, texts.ended, texts.reserved);
-  if (status < 0) refuse(texts.failed, status);
-  s.info = pvm_upkint(&value, 1, 1);
+  check_read(operation, unpack(value));
   return value;
 }
-
-constexpr ReceiveRecords kRdatRecords{
-    "ERROR x_rdat_p: no parent task, mptid=", "ERROR x_rdat_p: reserved tag, msgtype=",
-    "ERROR x_rdat_p: parent task ended, mptid=",
-    "ERROR x_rdat_p: receive from the parent failed, info="};
-constexpr ReceiveRecords kRflgRecords{
-    "ERROR x_rflg_p: no parent task, mptid=", "ERROR x_rflg_p: reserved tag, msgtype=",
-    "ERROR x_rflg_p: parent task ended, mptid=",
-    "ERROR x_rflg_p: receive from the parent failed, info="};
-constexpr ReceiveRecords kRiflgRecords{
-    "ERROR x_riflg_p: no parent task, mptid=", "ERROR x_riflg_p: reserved tag, msgtype=",
-    "ERROR x_riflg_p: parent task ended, mptid=",
-    "ERROR x_riflg_p: receive from the parent failed, info="};
 
 }  // namespace
 
 void x_rdat_p(std::int32_t msgtype, std::int32_t& istat) {
   State& s = state();
-  istat = receive_integer(msgtype, kRdatRecords);
+  constexpr std::string_view kOperation = "x_rdat_p";
+  istat = receive_integer(kOperation, msgtype);
   if (istat == 0) return;  // the stop notice: nothing more in the message
   std::int32_t count = 0;
-  s.info = pvm_upkint(&count, 1, 1);
+  check_read(kOperation, unpack(count));
   if (count < 0 || count > kBufferValues) {
     refuse("ERROR x_rdat_p: received count outside 0..10000, rcv_p=", count);
   }
   s.rcv_p = count;
-  s.info = pvm_upkdouble(s.r8_frm_p.data(), count, 1);
+  check_read(kOperation, unpack(s.r8_frm_p.from(1, count)));
 }
 
 void x_sdat_p(std::int32_t msgtype) {
   State& s = state();
-  const TaskId to = parent("ERROR x_sdat_p: no parent task, mptid=");
+  constexpr std::string_view kOperation = "x_sdat_p";
+  static_cast<void>(parent(kOperation));
   if (s.snd_p < 0 || s.snd_p > kBufferValues) {
     refuse("ERROR x_sdat_p: snd_p outside 0..10000, snd_p=", s.snd_p);
   }
-  std::int32_t me = s.me;
-  std::int32_t count = s.snd_p;
-  s.info = pvm_initsend(PvmDataDefault);
-  s.info = pvm_pkint(&me, 1, 1);
-  s.info = pvm_pkint(&count, 1, 1);
-  s.info = pvm_pkdouble(s.r8_frm_c.data(), count, 1);
-  s.info = pvm_send(to, msgtype);
+  Outgoing message = begin_message();
+  pack(message, s.me);
+  pack(message, s.snd_p);
+  pack(message, std::span<const double>(s.r8_frm_c.from(1, s.snd_p)));
+  send_to_parent(kOperation, message, msgtype);
 }
 
 void x_rflg_p(std::int32_t msgtype, std::int32_t& flg) {
-  flg = receive_integer(msgtype, kRflgRecords);
+  flg = receive_integer("x_rflg_p", msgtype);
 }
 
 void x_riflg_p(std::int32_t msgtype) {
   // The go flag's value does not matter: this is a wait for the parent.
-  static_cast<void>(receive_integer(msgtype, kRiflgRecords));
+  static_cast<void>(receive_integer("x_riflg_p", msgtype));
 }
 
 void x_siflg_p(std::int32_t msgtype) {
-  send_integer(msgtype, state().me, "ERROR x_siflg_p: no parent task, mptid=");
+  constexpr std::string_view kOperation = "x_siflg_p";
+  static_cast<void>(parent(kOperation));
+  Outgoing message = begin_message();
+  pack(message, state().me);
+  send_to_parent(kOperation, message, msgtype);
 }
 
 }  // namespace communicate

@@ -11,7 +11,9 @@
 //
 // Lost members. Before the first job goes out the queue asks PVM to report
 // the end of every member and the deletion of its host (kLossTag,
-// loss_watch.h), and every receive takes a result or such a report. A member
+// receive.h), and every receive takes a result or such a report; results
+// from tasks that are not members, and loss reports that do not come from a
+// daemon about a watched task, are ignored with a record on channel 1. A member
 // counts as lost once, whatever the number of reports; the queue then writes
 // "LOST member" <index> " task" <tid> " job" <job> on channel 1 (job 0 when
 // it held none, so a member lost after its last result costs nothing), and
@@ -33,9 +35,19 @@
 // positions of r8_frm_c, of a failed receive, of jobs left with no living
 // member ("ERROR x_cque_c: no member left, jobs without result="), and of a
 // job lost with its worker kMaxJobLosses times ("ERROR x_cque_c: job lost
-// with its worker 3 times, job="). After each of them the group's members
-// are killed and the process stops with kErrorExit, so no worker is left
-// waiting for a job.
+// with its worker 3 times, job="), and of a result that is not what a worker
+// sends (read_result_values: a message that ends early, a count outside
+// 0..10000, or a count other than that of the results filed before it, in
+// this call or, for jobs marked in filed_before, rcv_c). After each of them
+// the group's members are killed and the process stops with kErrorExit, so
+// no worker is left waiting for a job.
+//
+// A job that cannot be sent (a failed pvm_initsend, pack or pvm_send) would
+// leave the queue waiting for a result that never comes: the member counts
+// as lost at once ("SEND failed, member" <index> " task" <tid> " job" <job>
+// " info=" <status>, then its LOST record with job 0) and the job goes to
+// the next free living member. Such a job is not counted as lost with its
+// worker.
 //
 // x_skflg_c returns only once its stop notices have left the task
 // (flush_sends): the master usually ends right after it.
@@ -45,8 +57,8 @@
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
-#include "internal/loss_watch.h"
 #include "internal/master_side.h"
+#include "internal/receive.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -61,7 +73,9 @@ using JobLine = Positions<std::int32_t, kMaxJobs, 1>;
 struct Queue {
   std::int32_t msgtype = 0;
   const procinfo* group = nullptr;
+  Waiter waiter;                                // records on standard output, group killed
   std::int32_t ipsz = 0;
+  std::int32_t result_count = -1;               // count of the results filed (-1: none yet)
   JobLine jobline;                              // per job: kNotSent, holder, kReceived
   Positions<std::int32_t, kMaxJobs, 1> losses;  // per job: times lost with its worker
   Positions<std::int32_t, kMaxTids, 0> lost;    // per member: 1 once counted as lost
@@ -79,15 +93,6 @@ std::int32_t count_jobs(const Queue& q, Holds holds) {
 // Prints one error record on standard output, kills the group and stops.
 [[noreturn]] void queue_error(const procinfo& group, std::string_view what, std::int32_t value) {
   refuse_killing_group(records::kStdout, group, what, value);
-}
-
-// Sends job `job` (go flag 1, snd_c, its slice of r8_frm_p) to `member`.
-void send_job(Queue& q, std::int32_t member, std::int32_t job) {
-  send_slice(*q.group, member, q.msgtype, 1, job - 1);
-  q.jobline[job] = member;
-  const std::int32_t attempt = ++q.attempts[job];
-  const QueueHooks& hooks = state().queue_hooks;
-  if (hooks.job_started != nullptr) hooks.job_started(job, member, q.group->tids[member], attempt);
 }
 
 // Tells the hooks that the attempt of `job` on `member` ended with `outcome`.
@@ -114,21 +119,9 @@ std::int32_t job_of(const Queue& q, std::int32_t member) {
   return 0;
 }
 
-// Gives `member` the next waiting job, if there is one.
-void give_next_job(Queue& q, std::int32_t member) {
-  const std::int32_t job = waiting_job(q);
-  if (job != 0) send_job(q, member, job);
-}
-
-// Gives waiting jobs to the living members that hold none, in index order.
-void dispatch_to_free_members(Queue& q) {
-  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.lost[i] == 0 && job_of(q, i) == 0) give_next_job(q, i);
-  }
-}
-
-// Counts member `member` as lost: one record, and its job waits again.
-void lose_member(Queue& q, std::int32_t member) {
+// Counts member `member` as lost: one record, and its job waits again;
+// `costs_job` says whether the job counts as lost with its worker.
+void lose_member(Queue& q, std::int32_t member, bool costs_job = true) {
   q.lost[member] = 1;
   const std::int32_t job = job_of(q, member);
   records::print(records::kTrace, "LOST member", member, " task", q.group->tids[member], " job",
@@ -137,8 +130,35 @@ void lose_member(Queue& q, std::int32_t member) {
   q.jobline[job] = kNotSent;
   job_ended(q, job, member, JobOutcome::lost);
   static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
-  if (++q.losses[job] >= kMaxJobLosses) {
+  if (costs_job && ++q.losses[job] >= kMaxJobLosses) {
     queue_error(*q.group, "ERROR x_cque_c: job lost with its worker 3 times, job=", job);
+  }
+}
+
+// Sends job `job` (go flag 1, snd_c, its slice of r8_frm_p) to `member`.
+// Returns false, with the member counted as lost, when it could not be sent.
+bool send_job(Queue& q, std::int32_t member, std::int32_t job) {
+  const std::int32_t status = send_slice(*q.group, member, q.msgtype, 1, job - 1);
+  if (status < 0) {
+    records::print(records::kTrace, "SEND failed, member", member, " task",
+                   q.group->tids[member], " job", job, " info=", status);
+    lose_member(q, member, false);
+    return false;
+  }
+  q.jobline[job] = member;
+  const std::int32_t attempt = ++q.attempts[job];
+  const QueueHooks& hooks = state().queue_hooks;
+  if (hooks.job_started != nullptr) hooks.job_started(job, member, q.group->tids[member], attempt);
+  return true;
+}
+
+// Gives waiting jobs to the living members that hold none, in index order.
+void dispatch_to_free_members(Queue& q) {
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.lost[i] != 0 || job_of(q, i) != 0) continue;
+    const std::int32_t job = waiting_job(q);
+    if (job == 0) return;
+    send_job(q, i, job);
   }
 }
 
@@ -149,34 +169,32 @@ void take_losses(Queue& q) {
   }
 }
 
-// Files the result in the active receive buffer, from task `source`, under
-// the job its member holds and gives that member the next job; a result of a
-// lost member is ignored, one that matches no outstanding job raises the trap.
+// Files the result in the active receive buffer, from member task `source`,
+// under the job its member holds and gives that member the next job; a
+// result of a lost member is ignored, one that matches no outstanding job
+// raises the trap.
 void take_result(Queue& q, TaskId source) {
   State& s = state();
   const procinfo& group = *q.group;
   const std::int32_t sender = member_of(group, source);
-  if (sender >= 0 && q.lost[sender] != 0) {
+  if (q.lost[sender] != 0) {
     records::print(records::kTrace, "LATE result ignored, member", sender, " task", source);
     return;
   }
-  std::int32_t who = 0;
-  s.info = pvm_upkint(&who, 1, 1);
+  const std::int32_t who = read_member_index(q.waiter, sender, source);
   s.who = who;
 
-  const std::int32_t job = sender >= 0 && who == sender ? job_of(q, who) : 0;
+  const std::int32_t job = who == sender ? job_of(q, who) : 0;
   if (job == 0) {
     if (waiting_job(q) != 0) queue_error(group, "ERROR TRAP1: x_cdat_c k=", q.ipsz + 1);
     queue_error(group, "ERROR TRAP2: x_cdat_c who=", who);
   }
+  q.result_count = read_result_values(q.waiter, sender, source, job - 1, q.result_count);
   q.jobline[job] = kReceived;
-
-  std::int32_t count = 0;
-  if (!unpack_result(job - 1, count)) {
-    queue_error(group, "ERROR x_cque_c: result does not fit r8_frm_c, rcv_c=", count);
-  }
   job_ended(q, job, who, JobOutcome::done);
-  give_next_job(q, who);
+  // The member is free: the next waiting job goes to it, or, when it cannot
+  // be sent there, to whichever member is free.
+  dispatch_to_free_members(q);
 }
 
 }  // namespace
@@ -184,8 +202,9 @@ void take_result(Queue& q, TaskId source) {
 void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
   State& s = state();
   const procinfo& group = group_of(exec);
-  if (msgtype == kLossTag)
-    queue_error(group, "ERROR x_cque_c: tag reserved for loss reports, msgtype=", msgtype);
+  Queue q;
+  q.waiter = Waiter{"x_cque_c", records::kStdout, &group};
+  check_tag(q.waiter, msgtype);
   if (ipsz < 0 || ipsz > kMaxJobs)
     queue_error(group, "ERROR x_cque_c: job count outside 0..100, ipsz=", ipsz);
   if (s.snd_c < 0 || std::int64_t{ipsz} * s.snd_c > kBufferValues) {
@@ -195,14 +214,17 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
     queue_error(group, "ERROR x_cque_c: no member to take the jobs, nproc=", group.nproc);
   }
 
-  Queue q;
   q.msgtype = msgtype;
   q.group = &group;
   q.ipsz = ipsz;
   q.jobline.values.fill(kNotSent);
-  // Jobs answered before this call (a resumed run) are not sent again.
+  // Jobs answered before this call (a resumed run) are not sent again, and
+  // their count is the one every new result must have.
   for (std::int32_t k = 1; k <= ipsz; ++k) {
-    if (s.filed_before[k] != 0) q.jobline[k] = kReceived;
+    if (s.filed_before[k] != 0) {
+      q.jobline[k] = kReceived;
+      q.result_count = s.rcv_c;
+    }
   }
   s.filed_before.values.fill(0);
   if (ipsz == 0) return;
@@ -221,17 +243,11 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
       queue_error(group, "ERROR x_cque_c: no member left, jobs without result=", ipsz - received);
     }
     const QueueHooks& hooks = s.queue_hooks;
-    const Received got =
-        receive_or_loss(-1, msgtype, hooks.tick != nullptr ? hooks.tick_ms : 0);
-    if (got.kind == Arrival::none) {
-      // The wait went on for tick_ms: time to tick.
-    } else if (got.kind == Arrival::failed) {
-      queue_error(group, "ERROR x_cque_c: receive failed, info=", s.info);
-    } else if (got.kind == Arrival::loss) {
-      take_loss_report();
+    const Received got = await(q.waiter, -1, msgtype, hooks.tick != nullptr ? hooks.tick_ms : 0);
+    if (got.kind == Arrival::loss) {
       take_losses(q);
       dispatch_to_free_members(q);
-    } else {
+    } else if (got.kind == Arrival::message) {
       take_result(q, got.source);
     }
     if (hooks.tick != nullptr) hooks.tick();
@@ -241,7 +257,12 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
 void x_skflg_c(std::int32_t msgtype, const NameField& exec) {
   const procinfo& group = group_of(exec);
   for (std::int32_t i = 0; i < group.nproc; ++i) {
-    send_flag(group, i, msgtype, 0);
+    const std::int32_t status = send_flag(group, i, msgtype, 0);
+    // A notice that cannot go costs no result: the member ends anyway once
+    // this task has ended.
+    if (status < 0) {
+      records::print(records::kTrace, "stop notice to member", i, " not sent, info=", status);
+    }
     records::print(records::kStdout, "Kill notice from proc =", i, " has been sent!");
   }
   // The master usually ends next: the notices must have left it by then.

@@ -4,14 +4,19 @@
 // The message (XDR, PvmDataDefault) holds one int32 count and then count
 // int32 task ids. x_stids stops with kErrorExit when a group is not
 // registered (after findelm's record), when exactly one optional position is
-// given, or when a position lies outside its group. x_rtids_p refuses a task
-// without a parent, a failed receive or unpack, and a count outside 0..33,
-// and stops when the parent ends before the list has come.
+// given, when a position lies outside its group, and when the list could
+// not be sent ("ERROR x_stids: send failed, info=", the receiving group's
+// members killed first): a worker without its list would never take a job.
+// x_rtids_p refuses a task without a parent, a failed receive or unpack,
+// and a count outside 0..33, and stops when the parent ends before the list
+// has come.
 #include <pvm3.h>
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
-#include "internal/loss_watch.h"
+#include "internal/master_side.h"
+#include "internal/messages.h"
+#include "internal/receive.h"
 #include "platform/host.h"
 #include "records/channels.h"
 
@@ -29,22 +34,24 @@ void x_stids(std::int32_t msgtype, const NameField& whosinfo, const NameField& w
   }
   procinfo& from = s.p_info[*info_k];
   procinfo& to = s.p_info[*where_k];
+  const Waiter waiter{"x_stids", records::kTrace, &to};
 
   if (!itm_info) {
-    std::int32_t count = from.nproc;
-    s.info = pvm_initsend(PvmDataDefault);
-    s.info = pvm_pkint(&count, 1, 1);
-    s.info = pvm_pkint(from.tids.data(), count, 1);
-    s.info = pvm_mcast(to.tids.data(), to.nproc, msgtype);
+    Outgoing message = begin_message();
+    pack(message, from.nproc);
+    pack(message, std::span<const TaskId>(from.tids.from(0, from.nproc)));
+    const std::int32_t status = multicast_message(
+        message, std::span<const TaskId>(to.tids.from(0, to.nproc)), msgtype);
+    if (status < 0) refuse_for(waiter, "send failed, info=", status);
     return;
   }
-  std::int32_t id = member_tid(from, *itm_info, "ERROR x_stids: member index outside the group");
+  const TaskId id = member_tid(from, *itm_info, "ERROR x_stids: member index outside the group");
   const TaskId target = member_tid(to, *itm_where, "ERROR x_stids: member index outside the group");
-  std::int32_t one = 1;
-  s.info = pvm_initsend(PvmDataDefault);
-  s.info = pvm_pkint(&one, 1, 1);
-  s.info = pvm_pkint(&id, 1, 1);
-  s.info = pvm_send(target, msgtype);
+  Outgoing message = begin_message();
+  pack(message, 1);
+  pack(message, id);
+  const std::int32_t status = send_message(message, target, msgtype);
+  if (status < 0) refuse_for(waiter, "send failed, info=", status);
 }
 
 void x_rtids_p(std::int32_t msgtype, const NameField& exec) {
@@ -56,18 +63,12 @@ void x_rtids_p(std::int32_t msgtype, const NameField& exec) {
   if (s.mptid < 0) refuse("ERROR x_rtids_p: no parent task");
 
   // Stops when the parent ends before the list has come.
-  s.info = receive_from_parent(msgtype, "ERROR x_rtids_p: parent task ended, mptid=",
-                               "ERROR x_rtids_p: reserved tag, msgtype=");
-  if (s.info < 0) refuse("ERROR x_rtids_p: receive from the parent failed");
+  receive_from_parent("x_rtids_p", msgtype);
   std::int32_t count = -1;
-  s.info = pvm_upkint(&count, 1, 1);
-  if (s.info < 0) refuse("ERROR x_rtids_p: task-id list unreadable");
+  if (!unpack(count)) refuse("ERROR x_rtids_p: task-id list unreadable");
   if (count < 0 || count > kMaxTids) refuse("ERROR x_rtids_p: task-id count outside 0..33");
   TidArray thslyrstids;
-  if (count > 0) {
-    s.info = pvm_upkint(thslyrstids.data(), count, 1);
-    if (s.info < 0) refuse("ERROR x_rtids_p: task-id list unreadable");
-  }
+  if (!unpack(thslyrstids.from(0, count))) refuse("ERROR x_rtids_p: task-id list unreadable");
 
   for (std::int32_t i = 0; i < count; ++i) {
     if (thslyrstids[i] == s.mytid) s.me = i;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,41 @@ TEST(CommunicateRegistry, NewelmOnFullTableReportsNone) {
   for (const Registration& r : fifty_groups()) add2p_info(r.exec, r.nproc, TidArray{});
   EXPECT_EQ(newelm(), std::nullopt);
   EXPECT_EQ(dir.fort1(), " ERROR newelm: no more new elements\n");
+}
+
+// ---- Positions ----
+
+struct RangeCase {
+  const char* what;
+  int position;
+  int count;
+  bool inside;  // false: the access aborts
+};
+
+// A span handed out by from() lies wholly inside the positions: a range that
+// reaches past either end aborts like any other access outside them.
+TEST(CommunicatePositions, FromHandsOutOnlyRangesInsideThePositions) {
+  const std::vector<RangeCase> cases = {
+      {"the whole buffer", 1, kBufferValues, true},
+      {"the last position", kBufferValues, 1, true},
+      {"an empty range just past the end", kBufferValues + 1, 0, true},
+      {"a range that reaches one past the end", kBufferValues - 3, 5, false},
+      {"a range that starts inside and ends far outside", 9000, 5000, false},
+      {"a range before the first position", 0, 2, false},
+      {"an empty range two past the end", kBufferValues + 2, 0, false},
+      {"a negative count", 1, -1, false},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ValueBuffer buffer;
+    if (c.inside) {
+      const std::span<double> range = buffer.from(c.position, c.count);
+      EXPECT_EQ(range.size(), static_cast<std::size_t>(c.count));
+      EXPECT_EQ(range.data(), buffer.data() + (c.position - 1));
+    } else {
+      EXPECT_DEATH(static_cast<void>(buffer.from(c.position, c.count)), "outside");
+    }
+  }
 }
 
 // ---- Host list rotation and task placement ----

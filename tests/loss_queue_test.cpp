@@ -1,8 +1,8 @@
 // Lost members in the job queue and the group exchanges, against real
 // worktest_worker tasks on a private virtual machine, driven by the
 // worktest_master program. The workers end on chosen jobs (WORKTEST_DIE_JOB,
-// WORKTEST_END_AFTER_JOB, WORKTEST_DIE_ROLL) or claim their own loss before
-// they answer (WORKTEST_FAKE_LOSS_JOB), so every loss lands at a known point.
+// WORKTEST_END_AFTER_JOB, WORKTEST_DIE_ROLL), so every loss lands at a known
+// point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +83,16 @@ TEST(LostMember, QueueFinishesEveryJob) {
        3,
        {{1, 0}, {2, 1}, {3, 2}},
        {}},
+      // Job 4 cannot be sent to member 3: the member counts as lost and the
+      // job goes to the first member that is free.
+      {"a job that cannot be sent to its member",
+       {},
+       {"unsendable", "3", "5", "5", "100,2", "100,2", "100,2", "0,2", "0,2"},
+       {{3, 0}},
+       {},
+       5,
+       {},
+       {}},
       // Member 0 is sent job 4 before its loss is known: job 4 goes on.
       {"a member ends after a result while jobs remain",
        {{"WORKTEST_END_AFTER_JOB", "1"}},
@@ -92,16 +102,6 @@ TEST(LostMember, QueueFinishesEveryJob) {
        6,
        {{1, 0}},
        {4}},
-      // Two reports for one member count once; its result comes after
-      // job 2 has gone to another member and is not filed.
-      {"a member reported lost answers late",
-       {{"WORKTEST_FAKE_LOSS_JOB", "2"}},
-       {"queue", "3", "4", "5", "900,2", "200,2", "0,2", "0,2"},
-       {{1, 2}},
-       {1},
-       5,
-       {{1, 0}},
-       {2}},
   };
   for (const SurvivalCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // real worktest_worker tasks on a private virtual machine, driven by the
 // worktest_master program.
 #include <gtest/gtest.h>
+#include <pvm3.h>
 
 #include <map>
 #include <string>
@@ -161,6 +162,9 @@ TEST(WorkerSide, RefusesCountsOutsideTheBuffer) {
       {"negative received count",
        {"send", "1", "1", "-3"},
        record("ERROR x_rdat_p: received count outside 0..10000, rcv_p=", -3)},
+      {"a job that ends before its values",
+       {"send", "1", "1", "3"},
+       record("ERROR x_rdat_p: message from the parent ends early, info=", PvmNoData)},
       {"snd_p above 10000",
        {"job", "1", "0,10001"},
        record("ERROR x_sdat_p: snd_p outside 0..10000, snd_p=", 10001)},

@@ -7,6 +7,9 @@
 //       JOB m = "delay,count[,who]" (default "0,2"), runs x_cque_c with tag
 //       2, prints "rcv_c=", "who=" and r8_frm_c positions 1 .. IPSZ*rcv_c+2
 //       ("r8_frm_c(", k, ")=", value), then x_skflg_c.
+//   unsendable NPROC IPSZ SNDC [JOB ...]   the queue run above with one
+//       more member after the NPROC workers, whose task id (-1) PVM refuses
+//       to send to: every job for it fails to go out.
 //   group NPROC                       x_sflg_c (tag 3, flag 5), x_sdat_c
 //       (tag 2, flag 1, 4 values per member, r8_frm_p(k) = k), x_rdat_c
 //       (tag 2) and prints "rcv_c=" and r8_frm_c 1 .. 4*NPROC+1, x_riflg_c (tag 4),
@@ -129,6 +132,10 @@ int main(int argc, char** argv) {
   x_stids(1, kGroup, kGroup);
   int status = 2;
   if (mode == "queue" && argc >= 5) {
+    status = run_queue(argc, argv);
+  } else if (mode == "unsendable" && argc >= 5) {
+    procinfo& group = state().p_info[*findelm(kGroup)];
+    group.tids[group.nproc++] = -1;
     status = run_queue(argc, argv);
   } else if (mode == "group") {
     status = run_group(nproc);

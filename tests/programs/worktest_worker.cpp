@@ -24,6 +24,9 @@
 //     parent two loss reports naming itself (tag kLossTag, the daemon's
 //     layout), then computes and returns the job as usual: to the parent it
 //     is a lost member whose result comes late.
+//   WORKTEST_SHORT_RESULT=<id>,<count>,<values>: the result of this job is
+//     built by hand: the member index, the count <count> (left out when it
+//     is -1) and only <values> values, as a broken worker would send it.
 //   WORKTEST_ONCE=<path>: each of the above happens only in the first task
 //     that creates this file; in every other task the job is plain.
 //   WORKTEST_DIE_ROLL=<member>: in the group script, that member ends when
@@ -54,6 +57,23 @@ bool chosen(const char* name, std::int32_t job_id) {
   if (text == nullptr) return false;
   if (std::string_view(text) != "*" && std::strtol(text, nullptr, 10) != job_id) return false;
   return test_crash::claim_once("WORKTEST_ONCE");
+}
+
+// Sends the hand-built result that WORKTEST_SHORT_RESULT asks for job
+// `job_id`; false when it names another job.
+bool send_short_result(std::int32_t job_id) {
+  const char* text = std::getenv("WORKTEST_SHORT_RESULT");
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  const long job = std::strtol(text, &end, 10);
+  const long count = std::strtol(end + 1, &end, 10);
+  const long values = std::strtol(end + 1, nullptr, 10);
+  if (job != job_id) return false;
+  pk_i1(state().me);
+  if (count >= 0) pk_i1(static_cast<std::int32_t>(count));
+  for (long k = 1; k <= values; ++k) pk_r1(job_id * 1000.0 + static_cast<double>(k));
+  destin(2, NameField::from("parent"), 0);
+  return true;
 }
 
 // Sends the parent a loss report naming this task, as the daemon would.
@@ -88,6 +108,7 @@ void run_jobs() {
       records::print(records::kTrace, "dying on job=", job_id);
       test_crash::crash_now();
     }
+    if (send_short_result(job_id)) continue;
     const std::int32_t own = s.me;
     if (s.r8_frm_p[4] == 1.0) s.me = static_cast<std::int32_t>(s.r8_frm_p[5]);
     x_sdat_p(2);

@@ -25,7 +25,12 @@
 // virtual machine, so a lost task never leaves its partner waiting for ever.
 // The job queue gives a lost member's job to another member and goes on; the
 // group exchanges that wait for every member stop; a worker whose parent
-// ends stops too.
+// ends stops too. Only a report that a PVM daemon sends about a watched task
+// or host counts, and the master side takes results and replies from the
+// group's members only: anything else is ignored with an "IGNORED ..."
+// record on channel 1. Every result is checked before it is filed (its
+// member index, its count, its values all there, the same count as the
+// results before it).
 #pragma once
 
 #include <array>
@@ -89,13 +94,20 @@ struct Positions {
   static constexpr bool holds(int position) { return position >= First && position <= last(); }
   T& operator[](int position) { return values[index(position)]; }
   const T& operator[](int position) const { return values[index(position)]; }
-  // The elements from `position` on (at most `count` of them).
-  std::span<T> from(int position, int count) { return {&(*this)[position], static_cast<std::size_t>(count)}; }
+  // The `count` elements from `position` on. Every one of them must lie in
+  // the positions; an empty range may also start just past the last one.
+  std::span<T> from(int position, int count) {
+    return {values.data() + range_index(position, count), static_cast<std::size_t>(count)};
+  }
+  std::span<const T> from(int position, int count) const {
+    return {values.data() + range_index(position, count), static_cast<std::size_t>(count)};
+  }
   T* data() { return values.data(); }
   const T* data() const { return values.data(); }
 
  private:
   static std::size_t index(int position);
+  static std::size_t range_index(int position, int count);
 };
 
 [[noreturn]] void position_fault(int position, int first, int last);
@@ -103,6 +115,19 @@ struct Positions {
 template <class T, int N, int First>
 std::size_t Positions<T, N, First>::index(int position) {
   if (!holds(position)) position_fault(position, First, last());
+  return static_cast<std::size_t>(position - First);
+}
+
+template <class T, int N, int First>
+std::size_t Positions<T, N, First>::range_index(int position, int count) {
+  if (count < 0) position_fault(count, 0, N);
+  if (count == 0) {
+    if (position < First || position > last() + 1) position_fault(position, First, last() + 1);
+    return static_cast<std::size_t>(position - First);
+  }
+  const std::int64_t end = std::int64_t{position} + count - 1;
+  if (!holds(position)) position_fault(position, First, last());
+  if (end > last()) position_fault(end > INT32_MAX ? INT32_MAX : static_cast<int>(end), First, last());
   return static_cast<std::size_t>(position - First);
 }
 

@@ -1,0 +1,103 @@
+// Internal: the watch of lost tasks and the one receive of the library.
+//
+// watch_tasks asks PVM, once per task over the life of the process, to send
+// this task a report with the tag kLossTag when the task ends and when its
+// host leaves the virtual machine (one host-deletion request per host while
+// a living watched task runs there). A task that has already ended when it
+// is watched is reported at once. A report carries one task id: the ended
+// task, or the pvmd of the deleted host.
+//
+// await is the only receive of the job queue, the group exchanges and the
+// worker side. It takes the awaited message or a loss report, whichever
+// comes first, and checks both before the caller sees them:
+// - a loss report counts only when it comes from a PVM daemon (the sender
+//   of every pvm_notify report) and names a watched task or the host of
+//   one; it then marks every watched task it concerns as lost in
+//   State::watched (so several reports for one task count once). Any other
+//   message with the reserved tag is ignored with an "IGNORED loss report
+//   from task" <sender> " about" <id> record on channel 1 and the wait goes
+//   on;
+// - with a group given, a message from a task that is not one of its
+//   members is ignored with an "IGNORED message from task" <tid> " (not a
+//   member)" record on channel 1 and the wait goes on;
+// - a failed receive stops the waiting operation ("ERROR <operation>:
+//   receive failed, info="), after killing its group's members when it has
+//   one.
+// check_tag is the one refusal of the reserved tag as a caller's own tag.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "communicate/communicate.h"
+#include "internal/master_side.h"
+
+namespace communicate {
+
+// Asks for the loss reports of every task of `tids` not watched yet
+// (task ids that are not positive are skipped).
+void watch_tasks(std::span<const TaskId> tids);
+
+// True once the end of `tid` or the deletion of its host has been reported.
+bool task_lost(TaskId tid);
+
+// The member of `group` whose task id is `tid` (a message's sender), or -1.
+std::int32_t member_of(const procinfo& group, TaskId tid);
+
+// The operation that waits, as its records name it, and how it stops after
+// an error: its ERROR records go to `errors`; with a group, that group's
+// members are killed before the process stops.
+struct Waiter {
+  std::string_view operation;
+  records::Channel errors = records::kTrace;
+  const procinfo* group = nullptr;
+};
+
+// Writes "ERROR <operation>: " followed by `items` to the waiter's channel,
+// kills its group's members (when it has a group) and stops with kErrorExit.
+template <class... Items>
+[[noreturn]] void refuse_for(const Waiter& waiter, const Items&... items) {
+  records::print(waiter.errors, "ERROR ", waiter.operation, ": ", items...);
+  if (waiter.group != nullptr) stop_killing_group(*waiter.group);
+  stop(kErrorExit);
+}
+
+// Refuses kLossTag as the tag of the waiter's own messages.
+void check_tag(const Waiter& waiter, std::int32_t msgtype);
+
+enum class Arrival { message, loss, none };
+
+// What a receive brought: its kind and the task id of its sender.
+struct Received {
+  Arrival kind = Arrival::none;
+  TaskId source = 0;
+};
+
+// Waits for a message with tag `msgtype` from `from` (-1: any task) or a
+// loss report. With the waiter's group set, only its members' messages
+// count. A message is left as the active receive buffer; Arrival::loss says
+// that a genuine report has been taken into State::watched. With
+// `timeout_ms` > 0 it returns Arrival::none when nothing came for that long.
+Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype,
+               std::int32_t timeout_ms = 0);
+
+// Waits for a message as await does, taking the loss reports that come
+// first; `check_losses` runs before every wait and may stop the process.
+// Returns the sender of the message.
+template <class CheckLosses>
+TaskId await_message(const Waiter& waiter, TaskId from, std::int32_t msgtype,
+                     CheckLosses check_losses) {
+  for (;;) {
+    check_losses();
+    const Received got = await(waiter, from, msgtype);
+    if (got.kind == Arrival::message) return got.source;
+  }
+}
+
+// Worker side: waits for a message with tag `msgtype` from the parent
+// (mptid), watching the parent; stops with "ERROR <operation>: parent task
+// ended, mptid=" when the parent ends first.
+void receive_from_parent(std::string_view operation, std::int32_t msgtype);
+
+}  // namespace communicate

@@ -1,0 +1,166 @@
+// Loss reports and the receive that takes either the awaited message or a
+// report (internal/receive.h).
+//
+// PVM facts relied on: a pvm_notify for a task that has already ended (or
+// never existed) is answered at once; every pvm_notify request gives its own
+// report, hence one request per task; a report's sender is a daemon (the
+// daemon bit set, local part 0: 0x80000000 for the own host's), never a
+// task; pvm_recvf changes the match of
+// every later receive, so it is set around one receive and the previous
+// match is put back at once.
+#include "internal/receive.h"
+
+#include <pvm3.h>
+
+#include "internal/messages.h"
+#include "records/channels.h"
+
+namespace communicate {
+namespace {
+
+using Match = int (*)(int, int, int);
+
+// Match of await: a message with the reserved tag whatever its sender, or
+// a message with the asked tag (-1: any) from the asked task (-1: any).
+int message_or_loss(int bufid, int tid, int tag) {
+  int bytes = 0;
+  int msgtag = 0;
+  int source = 0;
+  if (pvm_bufinfo(bufid, &bytes, &msgtag, &source) < 0) return 0;
+  if (msgtag == kLossTag) return 1;
+  return (tag == -1 || msgtag == tag) && (tid == -1 || source == tid) ? 1 : 0;
+}
+
+// The entry of `tid` in the watch table, or 0.
+std::int32_t watched_entry(TaskId tid) {
+  State& s = state();
+  for (std::int32_t k = 1; k <= s.nwatched; ++k) {
+    if (s.watched[k].tid == tid) return k;
+  }
+  return 0;
+}
+
+// True when a living watched task runs on `host`: a deletion request for it
+// is then pending already.
+bool host_watched(TaskId host) {
+  State& s = state();
+  for (std::int32_t k = 1; k <= s.nwatched; ++k) {
+    if (s.watched[k].host == host && s.watched[k].lost == 0) return true;
+  }
+  return false;
+}
+
+// PVM 3.4 task-id fields: a daemon's address is the daemon bit, its host
+// part and a local part of 0; a task's address never has the daemon bit.
+constexpr std::uint32_t kDaemonBit = 0x80000000u;
+constexpr std::uint32_t kGroupBit = 0x40000000u;
+constexpr std::uint32_t kLocalPart = 0x3ffffu;
+
+// True when `tid` is a PVM daemon's address, the sender of every report.
+bool is_daemon(TaskId tid) {
+  const auto bits = static_cast<std::uint32_t>(tid);
+  return (bits & (kDaemonBit | kGroupBit)) == kDaemonBit && (bits & kLocalPart) == 0;
+}
+
+// Takes the loss report in the active receive buffer, sent by `source`:
+// marks the watched tasks it concerns as lost and returns true, or ignores
+// it with a record and returns false.
+bool take_loss_report(TaskId source) {
+  State& s = state();
+  TaskId id = 0;
+  const bool readable = unpack(id);
+  bool concerns_watched = false;
+  if (readable && is_daemon(source) && id > 0) {
+    // The ended task itself, or every task of the deleted host.
+    for (std::int32_t k = 1; k <= s.nwatched; ++k) {
+      WatchedTask& entry = s.watched[k];
+      if (entry.tid == id || entry.host == id) {
+        entry.lost = 1;
+        concerns_watched = true;
+      }
+    }
+  }
+  if (concerns_watched) return true;
+  records::print(records::kTrace, "IGNORED loss report from task", source, " about", id);
+  return false;
+}
+
+}  // namespace
+
+void watch_tasks(std::span<const TaskId> tids) {
+  State& s = state();
+  for (TaskId tid : tids) {
+    if (tid <= 0 || watched_entry(tid) != 0) continue;
+    if (s.nwatched >= kMaxWatched) refuse("ERROR watch_tasks: no room to watch one more task");
+    TaskId host = pvm_tidtohost(tid);
+    const bool host_pending = host_watched(host);
+    WatchedTask& entry = s.watched[++s.nwatched];
+    entry.tid = tid;
+    entry.host = host;
+    entry.lost = 0;
+    s.info = pvm_notify(PvmTaskExit, kLossTag, 1, &tid);
+    if (!host_pending) s.info = pvm_notify(PvmHostDelete, kLossTag, 1, &host);
+  }
+}
+
+bool task_lost(TaskId tid) {
+  const std::int32_t k = watched_entry(tid);
+  return k != 0 && state().watched[k].lost != 0;
+}
+
+std::int32_t member_of(const procinfo& group, TaskId tid) {
+  for (std::int32_t i = 0; i < group.nproc; ++i) {
+    if (group.tids[i] == tid) return i;
+  }
+  return -1;
+}
+
+void check_tag(const Waiter& waiter, std::int32_t msgtype) {
+  if (msgtype == kLossTag) refuse_for(waiter, "tag reserved for loss reports, msgtype=", msgtype);
+}
+
+Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
+  State& s = state();
+  for (;;) {
+    // pvm3.h gives pvm_recvf's result a wrong type: it is the previous match.
+    const Match previous =
+        reinterpret_cast<Match>(reinterpret_cast<void (*)()>(pvm_recvf(message_or_loss)));
+    int bufid = 0;
+    if (timeout_ms > 0) {
+      timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+      bufid = pvm_trecv(from, msgtype, &wait);
+    } else {
+      bufid = pvm_recv(from, msgtype);
+    }
+    pvm_recvf(previous);
+    s.info = bufid;
+    if (bufid == 0 && timeout_ms > 0) return {Arrival::none, 0};
+    int bytes = 0;
+    int msgtag = 0;
+    int source = 0;
+    const int status = bufid < 0 ? bufid : pvm_bufinfo(bufid, &bytes, &msgtag, &source);
+    if (status < 0) refuse_for(waiter, "receive failed, info=", status);
+    if (msgtag == kLossTag) {
+      if (take_loss_report(source)) return {Arrival::loss, source};
+    } else if (waiter.group != nullptr && member_of(*waiter.group, source) < 0) {
+      records::print(records::kTrace, "IGNORED message from task", source, " (not a member)");
+    } else {
+      return {Arrival::message, source};
+    }
+    // Whatever was ignored, a timed wait returns so that its caller keeps
+    // its own clock.
+    if (timeout_ms > 0) return {Arrival::none, 0};
+  }
+}
+
+void receive_from_parent(std::string_view operation, std::int32_t msgtype) {
+  const Waiter waiter{operation};
+  check_tag(waiter, msgtype);
+  const TaskId parent = state().mptid;
+  watch_tasks({&parent, 1});
+  await_message(waiter, parent, msgtype, [&] {
+    if (task_lost(parent)) refuse_for(waiter, "parent task ended, mptid=", parent);
+  });
+}
+
+}  // namespace communicate
