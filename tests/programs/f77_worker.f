@@ -8,12 +8,15 @@ C       a refusal case   one call with a bad argument: refused, status 1.
 C       get_job_small    starts as a worker, takes the task ids and one
 C                        job, and asks GET_JOB for it in an array of 10:
 C                        the master's jobs of 20 values are refused.
+C       group            the worker side of worktest_master's group
+C                        script, as fortran_worker's group case does it.
 C
 C     An unknown case ends with status 2.
       PROGRAM F77WRK
       IMPLICIT NONE
       CHARACTER*64 NAME
-      INTEGER LENGTH, ISTAT, N
+      INTEGER LENGTH, ISTAT, N, FLG, I
+      INTEGER GET_ME
       DOUBLE PRECISION VALS(10)
       CALL GET_COMMAND_ARGUMENT(1, NAME, LENGTH)
       IF (LENGTH .EQ. 0) THEN
@@ -38,6 +41,28 @@ C     An unknown case ends with status 2.
         CALL X_RTIDS_P(1, 'torvo')
         CALL X_RDAT_P(2, ISTAT)
         CALL GET_JOB(VALS, 10, N)
+        CALL COMM_STOP(0)
+      ELSE IF (NAME .EQ. 'group') THEN
+        CALL MYINIT('worktest_worker', 'parent', 'WORKTEST_OUT')
+        CALL X_RTIDS_P(1, 'worktest_worker')
+        CALL X_RDAT_P(2, ISTAT)
+        CALL GET_JOB(VALS, 10, N)
+        CALL X_RFLG_P(3, FLG)
+        DO 30 I = 1, N
+          VALS(I) = VALS(I) * 10D0
+   30   CONTINUE
+        CALL PUT_RESULT(VALS, N)
+        CALL X_SDAT_P(2)
+        CALL X_RIFLG_P(4)
+        CALL X_SIFLG_P(4)
+        CALL X_RDAT_P(2, ISTAT)
+        CALL REC_TEXT('flg=')
+        CALL REC_INT(FLG)
+        CALL REC_TEXT(' me=')
+        CALL REC_INT(GET_ME())
+        CALL REC_TEXT(' istat=')
+        CALL REC_INT(ISTAT)
+        CALL REC_END()
         CALL COMM_STOP(0)
       ELSE
         WRITE (0, '(A)') 'f77_worker: unknown case'

@@ -6,6 +6,13 @@
 !                      comm_stop; status 0.
 !   a refusal case     one call with a bad argument; the library refuses it
 !                      and stops with status 1.
+!   group              the worker side of worktest_master's group script,
+!                      as group worktest_worker (output directory from
+!                      WORKTEST_OUT): a data slice (tag 2), a flag (tag 3),
+!                      the slice times 10 back (tag 2), the roll call (tag
+!                      4) and the closing message (tag 2); then the record
+!                      "flg=" flag, " me=" member index, " istat=" flag of
+!                      the closing message.
 !
 ! An unknown case ends with status 2.
 program fortran_worker
@@ -15,7 +22,7 @@ program fortran_worker
   character(len=31), parameter :: long_name = 'abcdefghijklmnopqrstuvwxyz12345'
   character(len=40) :: padded
   character(len=4097) :: long_text
-  integer :: i, length
+  integer :: i, length, istat, flg
 
   call get_command_argument(1, name, length)
   if (length == 0) call get_environment_variable('FORTRAN_CASE', name, length)
@@ -53,6 +60,25 @@ program fortran_worker
   case ('rec_text_long')
     long_text = repeat('T', len(long_text))
     call rec_text(long_text)
+  case ('group')
+    call myinit('worktest_worker', comm_parent_group, 'WORKTEST_OUT')
+    call x_rtids_p(comm_tag_tids, 'worktest_worker')
+    call x_rdat_p(2, istat)
+    call x_rflg_p(3, flg)
+    r8_frm_c(1:rcv_p) = r8_frm_p(1:rcv_p) * 10d0
+    snd_p = rcv_p
+    call x_sdat_p(2)
+    call x_riflg_p(4)
+    call x_siflg_p(4)
+    call x_rdat_p(2, istat)
+    call rec_text('flg=')
+    call rec_int(flg)
+    call rec_text(' me=')
+    call rec_int(get_me())
+    call rec_text(' istat=')
+    call rec_int(istat)
+    call rec_end()
+    call comm_stop(0)
   case default
     write (0, '(a)') 'fortran_worker: unknown case ' // trim(name)
     stop 2

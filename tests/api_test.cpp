@@ -1,5 +1,7 @@
 // The interfaces for C and Fortran workers: the records a worker writes
-// through them, and their refusals. Each refusal case runs a worker program
+// through them, their refusals, and the worker side of the group exchanges
+// (data slice, flag, result, roll call, member index) through the Fortran
+// module and the FORTRAN 77 subroutines. Each refusal case runs a worker program
 // with a bad call: it must write one "ERROR ..." record on channel 1 (fort.1
 // of its working directory before the task output file is open) and stop
 // with exit status 1, writing nothing outside a buffer and cutting no text.
@@ -8,8 +10,11 @@
 // master, left without workers, stops with status 1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,5 +187,54 @@ std::string job_case_name(const ::testing::TestParamInfo<JobCase>& param) {
 INSTANTIATE_TEST_SUITE_P(Programs, JobRefusal,
                          ::testing::Values(JobCase{"capi", "CAPI_CASE"}, JobCase{"f77", "F77_CASE"}),
                          job_case_name);
+
+// worktest_master's group script with Fortran workers in the place of
+// worktest_worker: each takes its data slice and a flag, returns the slice
+// times 10, answers the roll call and takes the closing message.
+struct GroupCase {
+  std::string name;
+  std::string program;   // under bin/
+  std::string variable;  // the variable that names the worker's case
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class FortranGroup : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(FortranGroup, SlicesFlagsResultsAndRollCallByMemberIndex) {
+  // The master spawns worktest_worker: a link of that name to the worker.
+  TempDir ep("apigroupep");
+  ASSERT_EQ(::symlink((test_support::bin_dir() + "/" + GetParam().program).c_str(),
+                      ep.file("worktest_worker").c_str()),
+            0);
+  work_test::WorkerBed bed("apigroup", {{GetParam().variable, "group"}}, {}, ep.path());
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master({"group", "3"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+
+  std::string expected = record("rcv_c=", 4);
+  for (int k = 1; k <= 12; ++k) expected += record("r8_frm_c(", k, ")=", 10.0 * k);
+  expected += record("r8_frm_c(", 13, ")=", 0.0);
+  EXPECT_EQ(run.out, expected);
+
+  ASSERT_TRUE(test_support::wait_for(
+      [&] { return work_test::files_all_contain(bed.workers(), 3, " istat="); }));
+  std::set<std::int32_t> members;
+  for (const auto& [name, text] : bed.workers()) {
+    const std::int32_t me = static_cast<std::int32_t>(work_test::value_after(text, "me=").value_or(-1));
+    members.insert(me);
+    EXPECT_NE(text.find(record("flg=", 5, " me=", me, " istat=", 0)), std::string::npos) << text;
+  }
+  EXPECT_EQ(members, (std::set<std::int32_t>{0, 1, 2}));
+}
+
+std::string group_case_name(const ::testing::TestParamInfo<GroupCase>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FortranGroup,
+                         ::testing::Values(GroupCase{"fortran", "fortran_worker", "FORTRAN_CASE"},
+                                           GroupCase{"f77", "f77/torvo", "F77_CASE"}),
+                         group_case_name);
 
 }  // namespace
