@@ -17,7 +17,10 @@
 //   route   bench_master and the baseline with PVM's default route and with
 //           direct task-to-task links (BENCH_ROUTE=direct);
 //   balance bench_master balance: makespan of the job queue and of rounds of
-//           one slice per member against the ideal, for three job mixes.
+//           one slice per member against the ideal, for three job mixes;
+//   longrun the real master with --joblog, --journal and --progress against
+//           the same master without them, in interleaved pairs (a fresh
+//           journal each run).
 //
 // With --running-vm it starts no daemon and uses the virtual machine that
 // PVM_TMP names (for instance a multi-host test bed whose ep= is the
@@ -29,7 +32,7 @@
 // the previous run is left. The daemon is halted at the end.
 //
 // usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N]
-//                   [--only whole,phases,route,balance] [--unit US] [--smoke]
+//                   [--only whole,phases,route,balance,longrun] [--unit US] [--smoke]
 //                   [--running-vm]
 // --unit sets the length of one work unit of the load-balance jobs; a job is
 // 2 to 40 units. By default the mixes run twice, with 1000 us units (jobs of
@@ -64,7 +67,7 @@ struct Config {
   int balance_runs = 3;  // runs per load-balance mix
   std::vector<double> units_us{1000.0, 5000.0};
   std::chrono::seconds limit{60};
-  std::string only = "whole,phases,route,balance";
+  std::string only = "whole,phases,route,balance,longrun";
   bool running_vm = false;  // use the virtual machine PVM_TMP names, start none
 };
 
@@ -138,9 +141,11 @@ Run run(const std::vector<std::string>& argv, const benchvm::Env& env, const cha
   return r;
 }
 
-// The real master; its first run is checked for the complete report.
-Run run_master(bool check) {
-  Run r = run({cfg.master}, {}, nullptr);
+// The real master with `args`; its first run is checked for the complete report.
+Run run_master(bool check, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{cfg.master};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Run r = run(argv, {}, nullptr);
   if (r.ok && check) {
     const std::string out = test_support::read_file(cfg.run_dir + "/out.txt").value_or("");
     const std::size_t results = count_of(out, "plistout(");
@@ -359,11 +364,51 @@ void balance() {
   for (double unit_us : cfg.units_us) balance_at(unit_us);
 }
 
+// The master's aids for long runs, all on, against none of them.
+void long_run_aids() {
+  std::printf(
+      "\n== Long-run aids: master with --joblog, --journal and --progress vs without (%d "
+      "interleaved pairs)\n",
+      cfg.pairs);
+  const std::string journal = cfg.run_dir + "/bench.journal";
+  const std::vector<std::string> aids{"--joblog", cfg.run_dir + "/bench.joblog", "--journal",
+                                      journal, "--progress"};
+  std::vector<double> a;
+  std::vector<double> b;
+  std::vector<double> ratio;
+  for (int i = 0; i < cfg.pairs; ++i) {
+    std::error_code ec;
+    fs::remove(journal, ec);  // else the run would resume from it
+    Run ra;
+    Run rb;
+    if (i % 2 == 0) {
+      ra = run_master(i == 0, aids);
+      rb = run_master(false);
+    } else {
+      rb = run_master(false);
+      ra = run_master(false, aids);
+    }
+    if (!ra.ok || !rb.ok) return;
+    a.push_back(ra.ms);
+    b.push_back(rb.ms);
+    ratio.push_back(ra.ms / rb.ms);
+  }
+  std::printf("  %-44s %9s %9s %9s\n", "", "median ms", "min ms", "max ms");
+  std::printf("  %-44s %9.2f %9.2f %9.2f\n", "master --joblog --journal --progress", median(a),
+              min_of(a), max_of(a));
+  std::printf("  %-44s %9.2f %9.2f %9.2f\n", "master", median(b), min_of(b), max_of(b));
+  const double mr = median(ratio);
+  std::printf(
+      "  ratio with/without, median of pairs: %.3f (min %.3f, max %.3f); target <= 1.03: %s\n",
+      mr, min_of(ratio), max_of(ratio), mr <= 1.03 ? "met" : "NOT met");
+}
+
 void run_sections() {
   if (selected("whole")) whole_run();
   if (selected("phases")) phases();
   if (selected("route")) route();
   if (selected("balance")) balance();
+  if (selected("longrun")) long_run_aids();
 }
 
 std::string value_after(int& i, int argc, char** argv) {
@@ -404,7 +449,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
-                   "[--only whole,phases,route,balance] [--unit US] [--smoke] [--running-vm]\n");
+                   "[--only whole,phases,route,balance,longrun] [--unit US] [--smoke] "
+                   "[--running-vm]\n");
       return 64;
     }
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -45,14 +46,16 @@ struct Entry {
 struct Journal {
   std::string path;
   bool exists = false;          // the file holds the journal's first line
+  std::size_t size_read = 0;    // bytes of the file as it was read
   std::size_t good_length = 0;  // bytes up to the end of the last good line
   Positions<Entry, kMaxJobs, 1> entries;
   communicate::ValueBuffer values;  // values of the entries
   std::int32_t nvalues = 0;
   std::int32_t count = -1;      // values per entry, -1 while there is none
   int fd = -1;
-  double synced_mono = -kSyncInterval;
-  bool pending = false;         // entries written since the last fsync
+  double synced_mono = 0.0;     // when the journal was last forced to disk (or opened)
+  bool pending = false;         // written since then
+  bool directory_synced = true; // false while a new journal's name may not be on disk
   std::array<char, kLongestLine> line;
 };
 
@@ -246,17 +249,6 @@ void write_or_stop(Journal& j, std::string_view text, bool before_workers) {
   }
 }
 
-// Forces the journal to disk now.
-void sync_now(Journal& j, bool quietly, bool before_workers) {
-  if (j.fd < 0) return;
-  j.pending = false;
-  j.synced_mono = monotonic_seconds();
-  if (::fsync(j.fd) == 0 || quietly) return;
-  const std::string problem = file_problem("cannot force the journal to disk", j.path, errno);
-  if (before_workers) refuse_run(problem);
-  stop_run(problem);
-}
-
 // Forces the directory of a new journal to disk, so that the file is found
 // after a crash. Not every file system can: that costs nothing but the
 // guarantee.
@@ -267,6 +259,20 @@ void sync_directory(const std::string& path) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Forces what was written to disk now (and a new journal's name).
+void sync_now(Journal& j, bool quietly) {
+  if (j.fd < 0) return;
+  j.pending = false;
+  j.synced_mono = monotonic_seconds();
+  if (::fsync(j.fd) != 0 && !quietly) {
+    stop_run(file_problem("cannot force the journal to disk", j.path, errno));
+  }
+  if (!j.directory_synced) {
+    j.directory_synced = true;
+    sync_directory(j.path);
+  }
 }
 
 // Opens the journal for appending, with its first line when it is new, and
@@ -281,11 +287,52 @@ void open_for_appending(Journal& j) {
     refuse_run(file_problem("cannot cut the torn entry off the journal", j.path, errno));
   }
   if (!j.exists) write_or_stop(j, kHeader, true);
-  sync_now(j, false, true);
-  if (!j.exists) sync_directory(j.path);
+  // What is there now goes to disk with the first entries, a second on.
+  j.pending = !j.exists || keep != j.size_read;
+  j.directory_synced = j.exists;
+  j.synced_mono = monotonic_seconds();
 }
 
 }  // namespace
+
+// A result's values are written here by the thousand, so without printf.
+char* append_journal_value(char* at, double value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (exponent == 0x7ff && mantissa != 0) {
+    at = std::copy_n("nan:", 4, at);
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = kDigits[(bits >> shift) & 0xf];
+    return at;
+  }
+  if ((bits >> 63) != 0) *at++ = '-';
+  if (exponent == 0x7ff) return std::copy_n("inf", 3, at);
+  *at++ = '0';
+  *at++ = 'x';
+  *at++ = exponent == 0 && mantissa == 0 ? '0' : exponent == 0 ? '0' : '1';
+  if (mantissa != 0) {
+    *at++ = '.';
+    int digits = 13;
+    while ((mantissa & 0xf) == 0) {
+      mantissa >>= 4;
+      --digits;
+    }
+    for (int d = digits - 1; d >= 0; --d) *at++ = kDigits[(mantissa >> (4 * d)) & 0xf];
+  }
+  int power = exponent == 0 ? (bits << 1 == 0 ? 0 : -1022) : exponent - 1023;
+  *at++ = 'p';
+  *at++ = power < 0 ? '-' : '+';
+  if (power < 0) power = -power;
+  char decimal[4];
+  int n = 0;
+  do {
+    decimal[n++] = static_cast<char>('0' + power % 10);
+    power /= 10;
+  } while (power > 0);
+  while (n > 0) *at++ = decimal[--n];
+  return at;
+}
 
 std::uint64_t input_hash(std::span<const double> values) {
   const auto count = little_endian(static_cast<std::uint32_t>(values.size()));
@@ -313,7 +360,8 @@ void load_journal(const char* path) {
   const int read_error = errno;
   ::close(fd);
   if (!read) refuse_run(file_problem("cannot read the journal", j.path, read_error));
-  if (text.empty()) return;
+  j.size_read = text.size();
+  if (text.find_first_not_of('\0') == std::string::npos) return;  // empty, or never written
   if (!text.starts_with(kHeader)) {
     if (text.find('\n') == std::string::npos && kHeader.starts_with(text)) {
       warn(at_line(j, 1, "the journal's first line is torn; the journal starts anew"));
@@ -380,13 +428,8 @@ void journal_result(std::int32_t job) {
   at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%d %016" PRIx64 " %d", job,
                       input_hash(input), s.rcv_c);
   for (std::int32_t k = 1; k <= s.rcv_c; ++k) {
-    const double v = s.r8_frm_c[(job - 1) * s.rcv_c + k];
-    if (std::isnan(v)) {
-      at += std::snprintf(at, static_cast<std::size_t>(limit - at), " nan:%016" PRIx64,
-                          std::bit_cast<std::uint64_t>(v));
-    } else {
-      at += std::snprintf(at, static_cast<std::size_t>(limit - at), " %a", v);
-    }
+    *at++ = ' ';
+    at = append_journal_value(at, s.r8_frm_c[(job - 1) * s.rcv_c + k]);
   }
   const std::uint64_t check = fnv1a(kFnvBasis, std::string_view(start, static_cast<std::size_t>(at - start)));
   at += std::snprintf(at, static_cast<std::size_t>(limit - at), " %016" PRIx64 "\n", check);
@@ -398,12 +441,12 @@ void journal_result(std::int32_t job) {
 
 void journal_tick() {
   Journal& j = journal();
-  if (j.pending && monotonic_seconds() - j.synced_mono >= kSyncInterval) sync_now(j, false, false);
+  if (j.pending && monotonic_seconds() - j.synced_mono >= kSyncInterval) sync_now(j, false);
 }
 
-void journal_sync(bool quietly) {
+void journal_sync() {
   Journal& j = journal();
-  if (j.pending) sync_now(j, quietly, false);
+  if (j.pending) sync_now(j, true);
 }
 
 bool journal_open() { return journal().fd >= 0; }

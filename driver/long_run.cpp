@@ -61,7 +61,7 @@ void on_tick() {
 // every result it journalled.
 void at_exit() {
   const LongRun& r = long_run();
-  if (r.journal) journal_sync(true);
+  if (r.journal && !r.complete) journal_sync();
   if (!r.complete) {
     end_progress_line();
     if (r.summary) write_summary(true);
@@ -109,7 +109,6 @@ void watch_queue(const communicate::NameField& exec, std::int32_t jobs, std::int
 void queue_done() {
   communicate::state().queue_hooks = {};
   watch_queue_done();
-  if (long_run().journal) journal_sync(false);
 }
 
 void end_run() {

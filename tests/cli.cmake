@@ -3,6 +3,8 @@
 # on a private virtual machine.
 add_gtest(cli_options_test SOURCES cli_options_test.cpp LIBS driver_core LABELS cli driver
           TIMEOUT 60)
+add_gtest(cli_journal_test SOURCES cli_journal_test.cpp LIBS driver_core LABELS cli driver unit
+          TIMEOUT 60)
 
 add_gtest(cli_master_test SOURCES cli_master_test.cpp
   LIBS communicate records LABELS cli driver pvm DEPENDS master torvo TIMEOUT 300)

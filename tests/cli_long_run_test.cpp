@@ -503,6 +503,30 @@ TEST(Journal, TornLastEntryIsDroppedAndItsJobComputedAgain) {
   EXPECT_EQ(refused.out, "");
 }
 
+TEST(Journal, NeverWrittenOrWithATornFirstLineStartsAnew) {
+  constexpr int kJobs = 6;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(600, '\0'), ""},  // a crash before the first fsync
+      {"popmaster jour",
+       "master: journal run.journal line 1: the journal's first line is torn; the journal "
+       "starts anew\n"},
+  };
+  for (const auto& [contents, warning] : cases) {
+    test_support::write_file(bed.dir.file("run.journal"), contents);
+    const RunResult r = bed.master({"--journal", "run.journal"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(r.out, expected);
+    const std::string journal = bed.file("run.journal");
+    EXPECT_TRUE(journal.starts_with("popmaster journal 1\n")) << journal;
+    EXPECT_EQ(journal_jobs(journal).size(), static_cast<std::size_t>(kJobs));
+  }
+}
+
 // ---- The timeline picture ----
 
 TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {

@@ -9,15 +9,19 @@
 //
 // job: the job number (decimal); input hash: 16 hex digits, input_hash() of
 // the job's input values; count: the number of values (decimal); each value
-// as a C hexadecimal float ("%a", which reads back to the same bits; a NaN as
-// "nan:" and the 16 hex digits of its bits); check: 16 hex digits, the FNV-1a
+// as append_journal_value() writes it; check: 16 hex digits, the FNV-1a
 // hash of the line's bytes before the blank that precedes it. Each line is
-// handed to the operating system in one write(2) as the result arrives and
-// forced to disk (fsync) at most once a second: at once when the last fsync
-// is a second old, else on a later tick, at the end of the queue or at exit.
+// handed to the operating system in one write(2) as the result arrives, so a
+// killed master loses none. Against a crash of the host the journal is
+// forced to disk (fsync, and a new journal's directory once) at most once a
+// second: with an entry or a tick once a second has passed since the last
+// fsync or since the journal was opened, and when a run that did not
+// complete exits. A run that completes does not wait for the disk at its
+// end: its results are printed by then, and the journal is no longer needed.
 //
 // Reading (load_journal, before the input is read): a file that does not
-// exist or is empty is a new journal. Otherwise the first line must be the
+// exist, is empty or holds only NUL bytes (a crash before its first fsync)
+// is a new journal. Otherwise the first line must be the
 // journal's; a last line without its line end, or one that does not read
 // as an entry, is a torn entry (the master was stopped while writing it):
 // it is dropped with a warning on standard error and cut off the file
@@ -48,6 +52,13 @@ namespace driver {
 // bytes, least significant byte first.
 std::uint64_t input_hash(std::span<const double> values);
 
+// Appends `value` to `at` in the journal's form, and returns the end: a C
+// hexadecimal float as printf's "%a" writes it ("0x1.8p+1", "-0x0p+0",
+// "0x0.0000000000001p-1022", "inf"), which strtod reads back to the same
+// bits, and a NaN as "nan:" and the 16 hex digits of its bits. At most 24
+// characters.
+char* append_journal_value(char* at, double value);
+
 // Reads the journal `path`, if it exists.
 void load_journal(const char* path);
 
@@ -61,9 +72,9 @@ void journal_result(std::int32_t job);
 // Forces written entries to disk when the last fsync is a second old.
 void journal_tick();
 
-// Forces every written entry to disk; with `quietly`, a failure is not
-// reported (the master is stopping already).
-void journal_sync(bool quietly);
+// Forces every written entry to disk now, as the master stops; a failure
+// is not reported (the master is stopping already).
+void journal_sync();
 
 // True while a journal is open for appending.
 bool journal_open();

@@ -18,8 +18,7 @@
 //                            them asked for no hook is set, and the queue
 //                            runs as it always has.
 //   queue_done()             when the queue has every result, before the stop
-//                            notices: the last progress line; the journal is
-//                            forced to disk.
+//                            notices: the last progress line.
 //   end_run()                after the result list: the job log is closed and
 //                            the summary written.
 // A run that stops before end_run() still gets its summary, marked
