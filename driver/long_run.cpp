@@ -1,16 +1,20 @@
 #include "driver/long_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "driver/driver.h"
 #include "driver/job_log.h"
 #include "driver/journal.h"
+#include "driver/run_stop.h"
 #include "driver/run_watch.h"
 
 namespace driver {
@@ -68,6 +72,43 @@ void at_exit() {
   }
 }
 
+// True when `path` names the file open on descriptor `fd`.
+bool is_open_on(const std::string& path, int fd) {
+  struct stat file {};
+  struct stat open {};
+  return ::stat(path.c_str(), &file) == 0 && ::fstat(fd, &open) == 0 &&
+         S_ISREG(file.st_mode) && file.st_dev == open.st_dev && file.st_ino == open.st_ino;
+}
+
+// Refuses a job log or journal that would write over a file the run reads
+// or writes otherwise: the input files, fort.1, standard output or error,
+// each other.
+void refuse_shared_files(const Options& options) {
+  namespace fs = std::filesystem;
+  const auto same = [](const std::string& a, const std::string& b) {
+    std::error_code ea;
+    std::error_code eb;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
+    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+    return !ea && !eb && pa == pb;
+  };
+  const std::pair<const std::optional<std::string>&, const char*> files[] = {
+      {options.joblog, "--joblog"}, {options.journal, "--journal"}};
+  for (const auto& [file, option] : files) {
+    if (!file) continue;
+    for (const char* other : {kDensityFile, kTemperatureFile, "fort.1"}) {
+      if (same(*file, other)) refuse_run(std::string(option) + " " + *file + ": that is " + other);
+    }
+    if (is_open_on(*file, STDOUT_FILENO) || is_open_on(*file, STDERR_FILENO)) {
+      refuse_run(std::string(option) + " " + *file +
+                 ": that is where standard output or standard error goes");
+    }
+  }
+  if (options.joblog && options.journal && same(*options.joblog, *options.journal)) {
+    refuse_run("--joblog and --journal name the same file " + *options.journal);
+  }
+}
+
 }  // namespace
 
 void begin_run(const Options& options) {
@@ -79,8 +120,9 @@ void begin_run(const Options& options) {
   r.summary = options.summary || r.progress != ProgressMode::none;
   r.joblog = options.joblog.has_value();
   r.journal = options.journal.has_value();
-  if (r.joblog) open_job_log(options.joblog->c_str());
+  refuse_shared_files(options);
   if (r.journal) load_journal(options.journal->c_str());
+  if (r.joblog) open_job_log(options.joblog->c_str());
   if (r.summary || r.journal || r.progress != ProgressMode::none) std::atexit(at_exit);
 }
 

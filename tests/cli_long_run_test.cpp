@@ -453,12 +453,14 @@ TEST(Journal, OfOtherInputIsRefusedBeforeAnyWorkerStarts) {
             std::string::npos)
       << fewer.err;
   // A file that is no journal is left alone.
-  const RunResult not_journal = bed.master({"--journal", "seq_d.in"});
+  test_support::write_file(bed.dir.file("notes.txt"), "my notes\n");
+  const RunResult not_journal = bed.master({"--journal", "notes.txt"});
   EXPECT_EQ(not_journal.exit_status, 2);
   EXPECT_EQ(not_journal.out, "");
   EXPECT_EQ(not_journal.err,
-            "master: journal seq_d.in: not a journal of this master (its first line is not "
+            "master: journal notes.txt: not a journal of this master (its first line is not "
             "\"popmaster journal 1\")\n");
+  EXPECT_EQ(bed.file("notes.txt"), "my notes\n");
   EXPECT_EQ(bed.file("run.journal"), journal);
   EXPECT_EQ(bed.torvo_files().size(), workers) << "a refused run started workers";
 }
@@ -525,6 +527,38 @@ TEST(Journal, NeverWrittenOrWithATornFirstLineStartsAnew) {
     EXPECT_TRUE(journal.starts_with("popmaster journal 1\n")) << journal;
     EXPECT_EQ(journal_jobs(journal).size(), static_cast<std::size_t>(kJobs));
   }
+}
+
+// A job log or journal may not take the place of another file of the run.
+TEST(RunFiles, ThatWouldWriteOverAnotherFileOfTheRunAreRefused) {
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 4);
+  const std::string density = bed.file("seq_d.in");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--joblog", "seq_d.in"}, "master: --joblog seq_d.in: that is seq_d.in\n"},
+      {{"--joblog", "./seq_t.in"}, "master: --joblog ./seq_t.in: that is seq_t.in\n"},
+      {{"--journal", "fort.1"}, "master: --journal fort.1: that is fort.1\n"},
+      {{"--joblog", "x", "--journal", "./x"},
+       "master: --joblog and --journal name the same file ./x\n"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args[1]);
+    const RunResult r = bed.master(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(bed.file("seq_d.in"), density);
+  EXPECT_FALSE(std::filesystem::exists(bed.dir.file("fort.1")));
+  // Standard output into the file named for the job log.
+  const RunResult r = test_support::run_program(
+      {"/bin/sh", "-c", "exec '" + test_support::bin_dir() + "/master' --joblog out.txt > out.txt"},
+      bed.dir.path(), {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "master: --joblog out.txt: that is where standard output or standard error "
+                   "goes\n");
+  EXPECT_TRUE(bed.torvo_files().empty());
 }
 
 // ---- The timeline picture ----

@@ -134,11 +134,14 @@ TEST(RunDirectory, InputAndFort1AreInTheDirectoryGiven) {
   RunBed bed;
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const TempDir elsewhere("clielsewhere");
-  const RunResult r = bed.master({"-C", bed.dir.path()}, elsewhere.path());
+  const RunResult r = bed.master({"-C", bed.dir.path(), "--joblog", "jobs.tsv"}, elsewhere.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, default_output());
   EXPECT_EQ(spawn_requests(bed.fort1()), 5u);
   EXPECT_FALSE(std::filesystem::exists(elsewhere.file("fort.1")));
+  // Relative names of the options' files are taken in the run directory too.
+  EXPECT_TRUE(std::filesystem::exists(bed.dir.file("jobs.tsv")));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.file("jobs.tsv")));
 
   const RunResult missing = bed.master({"--directory", bed.dir.file("nothing")}, elsewhere.path());
   EXPECT_EQ(missing.exit_status, 2);

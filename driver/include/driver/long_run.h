@@ -4,9 +4,12 @@
 //
 // The order in a run:
 //   begin_run(options)       first in main: changes into the run directory
-//                            (-C), creates the job log, reads the journal;
+//                            (-C), reads the journal, creates the job log;
 //                            each refused with a message on standard error
-//                            and exit status 2 before anything is read.
+//                            and exit status 2 before anything is read, and
+//                            so is a job log or journal that names an input
+//                            file, fort.1, the file that standard output or
+//                            error goes to, or the other one of the two.
 //   resume_jobs(jobs)        once the population is loaded into r8_frm_p,
 //                            before the workers start: the journal's results
 //                            (driver/journal.h); returns how many jobs they
