@@ -23,21 +23,7 @@ JobLog& job_log() {
   return log;
 }
 
-constexpr std::string_view kCannotWrite = "cannot write the job log";
-
-// Writes all of `text` or stops the run.
-void write_or_stop(JobLog& log, std::string_view text, bool before_workers) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(log.fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string problem = file_problem(kCannotWrite, log.path, n < 0 ? errno : ENOSPC);
-      if (before_workers) refuse_run(problem);
-      stop_run(problem);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+constexpr std::string_view kJobLog = "job log";
 
 }  // namespace
 
@@ -62,7 +48,7 @@ void open_job_log(const char* path) {
     log.fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (log.fd < 0 && errno == EINTR);
   if (log.fd < 0) refuse_run(file_problem("cannot create the job log", log.path, errno));
-  write_or_stop(log, kJobLogHeader, true);
+  write_or_stop(log.fd, kJobLogHeader, kJobLog, log.path, Stage::before_workers);
 }
 
 bool job_log_open() { return job_log().fd >= 0; }
@@ -77,7 +63,8 @@ void log_attempt(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t
                               member, tid, static_cast<int>(record.host.size()),
                               record.host.data(), record.start_unix, record.run_time, attempt,
                               static_cast<int>(word.size()), word.data());
-  write_or_stop(log, std::string_view(line, static_cast<std::size_t>(std::max(n, 0))), false);
+  write_or_stop(log.fd, std::string_view(line, static_cast<std::size_t>(std::max(n, 0))), kJobLog,
+                log.path, Stage::with_workers);
 }
 
 void close_job_log() {
@@ -85,7 +72,7 @@ void close_job_log() {
   if (log.fd < 0) return;
   const int fd = log.fd;
   log.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) stop_run(file_problem(kCannotWrite, log.path, errno));
+  if (::close(fd) != 0 && errno != EINTR) stop_run(file_problem("cannot write the job log", log.path, errno));
 }
 
 }  // namespace driver

@@ -234,21 +234,6 @@ void read_entries(Journal& j, const std::string& text) {
   }
 }
 
-// Writes all of `text`, or stops the run (refuses it while no worker runs).
-void write_or_stop(Journal& j, std::string_view text, bool before_workers) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(j.fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string problem =
-          file_problem("cannot write the journal", j.path, n < 0 ? errno : ENOSPC);
-      if (before_workers) refuse_run(problem);
-      stop_run(problem);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Forces the directory of a new journal to disk, so that the file is found
 // after a crash. Not every file system can: that costs nothing but the
 // guarantee.
@@ -286,7 +271,7 @@ void open_for_appending(Journal& j) {
   if (::ftruncate(j.fd, static_cast<off_t>(keep)) != 0) {
     refuse_run(file_problem("cannot cut the torn entry off the journal", j.path, errno));
   }
-  if (!j.exists) write_or_stop(j, kHeader, true);
+  if (!j.exists) write_or_stop(j.fd, kHeader, "journal", j.path, Stage::before_workers);
   // What is there now goes to disk with the first entries, a second on.
   j.pending = !j.exists || keep != j.size_read;
   j.directory_synced = j.exists;
@@ -434,7 +419,8 @@ void journal_result(std::int32_t job) {
   const std::uint64_t check = fnv1a(kFnvBasis, std::string_view(start, static_cast<std::size_t>(at - start)));
   at += std::snprintf(at, static_cast<std::size_t>(limit - at), " %016" PRIx64 "\n", check);
   j.count = s.rcv_c;
-  write_or_stop(j, std::string_view(start, static_cast<std::size_t>(at - start)), false);
+  write_or_stop(j.fd, std::string_view(start, static_cast<std::size_t>(at - start)), "journal",
+                j.path, Stage::with_workers);
   j.pending = true;
   journal_tick();
 }

@@ -3,6 +3,7 @@
 #include <pvm3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +54,21 @@ void stop_run(std::string_view text) {
   }
   records::close_all();
   std::exit(communicate::kErrorExit);
+}
+
+void write_or_stop(int fd, std::string_view text, std::string_view what, std::string_view path,
+                   Stage stage) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string problem =
+          file_problem("cannot write the " + std::string(what), path, n < 0 ? errno : ENOSPC);
+      if (stage == Stage::before_workers) refuse_run(problem);
+      stop_run(problem);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace driver

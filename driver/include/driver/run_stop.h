@@ -26,4 +26,13 @@ std::string file_problem(std::string_view what, std::string_view path, int error
 // Writes "master: <text>" to standard error, as a warning.
 void warn(std::string_view text);
 
+// When the run stops for a file: before the workers run (refuse_run) or after
+// (stop_run).
+enum class Stage { before_workers, with_workers };
+
+// Writes all of `text` to `fd`, or stops the run with "cannot write the
+// <what> <path>: <reason>" at `stage`.
+void write_or_stop(int fd, std::string_view text, std::string_view what, std::string_view path,
+                   Stage stage);
+
 }  // namespace driver
