@@ -72,39 +72,63 @@ void at_exit() {
   }
 }
 
-// True when `path` names the file open on descriptor `fd`.
-bool is_open_on(const std::string& path, int fd) {
-  struct stat file {};
+// Where a file of the run is: its device and inode once it exists, and its
+// absolute name, lexically normal, for one that does not exist yet.
+struct Place {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::filesystem::path name;
+};
+
+Place place_of(const std::string& path) {
+  Place p;
+  struct stat st {};
+  p.exists = ::stat(path.c_str(), &st) == 0;
+  p.device = st.st_dev;
+  p.inode = st.st_ino;
+  std::error_code ec;
+  p.name = std::filesystem::absolute(path, ec).lexically_normal();
+  return p;
+}
+
+bool same(const Place& a, const Place& b) {
+  if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+  return !a.exists && !b.exists && a.name == b.name;
+}
+
+// True when `file` is the regular file open on descriptor `fd`.
+bool open_on(const Place& file, int fd) {
   struct stat open {};
-  return ::stat(path.c_str(), &file) == 0 && ::fstat(fd, &open) == 0 &&
-         S_ISREG(file.st_mode) && file.st_dev == open.st_dev && file.st_ino == open.st_ino;
+  return file.exists && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+         open.st_dev == file.device && open.st_ino == file.inode;
 }
 
 // Refuses a job log or journal that would write over a file the run reads
 // or writes otherwise: the input files, fort.1, standard output or error,
 // each other.
 void refuse_shared_files(const Options& options) {
-  namespace fs = std::filesystem;
-  const auto same = [](const std::string& a, const std::string& b) {
-    std::error_code ea;
-    std::error_code eb;
-    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
-    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
-    return !ea && !eb && pa == pb;
-  };
+  const char* const others[] = {kDensityFile, kTemperatureFile, "fort.1"};
+  Place other_places[3];
+  for (std::size_t i = 0; i < 3; ++i) other_places[i] = place_of(others[i]);
   const std::pair<const std::optional<std::string>&, const char*> files[] = {
       {options.joblog, "--joblog"}, {options.journal, "--journal"}};
-  for (const auto& [file, option] : files) {
+  Place places[2];
+  for (std::size_t f = 0; f < 2; ++f) {
+    const auto& [file, option] = files[f];
     if (!file) continue;
-    for (const char* other : {kDensityFile, kTemperatureFile, "fort.1"}) {
-      if (same(*file, other)) refuse_run(std::string(option) + " " + *file + ": that is " + other);
+    places[f] = place_of(*file);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (same(places[f], other_places[i])) {
+        refuse_run(std::string(option) + " " + *file + ": that is " + others[i]);
+      }
     }
-    if (is_open_on(*file, STDOUT_FILENO) || is_open_on(*file, STDERR_FILENO)) {
+    if (open_on(places[f], STDOUT_FILENO) || open_on(places[f], STDERR_FILENO)) {
       refuse_run(std::string(option) + " " + *file +
                  ": that is where standard output or standard error goes");
     }
   }
-  if (options.joblog && options.journal && same(*options.joblog, *options.journal)) {
+  if (options.joblog && options.journal && same(places[0], places[1])) {
     refuse_run("--joblog and --journal name the same file " + *options.journal);
   }
 }
