@@ -1,6 +1,7 @@
 #include "driver/job_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +45,18 @@ std::string_view outcome_word(JobOutcome outcome) {
 void open_job_log(const char* path) {
   JobLog& log = job_log();
   log.path = path;
+  // A job log of an earlier run that is a plain file of its own is replaced
+  // by a new file rather than cut to nothing in place: cutting frees its
+  // blocks at once, which on a file system mounted with "discard" costs up
+  // to a millisecond; the blocks of an unlinked file are freed later. Any
+  // other file (a link, a device) is opened as it is and cut.
+  struct stat st {};
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::unlink(path) == 0) {
+    flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  }
   do {
-    log.fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    log.fd = ::open(path, flags, 0666);
   } while (log.fd < 0 && errno == EINTR);
   if (log.fd < 0) refuse_run(file_problem("cannot create the job log", log.path, errno));
   write_or_stop(log.fd, kJobLogHeader, kJobLog, log.path, Stage::before_workers);

@@ -1,6 +1,7 @@
 #include "driver/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,8 +268,12 @@ void open_for_appending(Journal& j) {
     j.fd = ::open(j.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   } while (j.fd < 0 && errno == EINTR);
   if (j.fd < 0) refuse_run(file_problem("cannot open the journal", j.path, errno));
+  // Only a file that holds more than is kept is cut (a torn entry, a torn
+  // first line, NUL bytes).
   const std::size_t keep = j.exists ? j.good_length : 0;
-  if (::ftruncate(j.fd, static_cast<off_t>(keep)) != 0) {
+  struct stat st {};
+  if (::fstat(j.fd, &st) != 0 ||
+      (static_cast<std::size_t>(st.st_size) > keep && ::ftruncate(j.fd, static_cast<off_t>(keep)) != 0)) {
     refuse_run(file_problem("cannot cut the torn entry off the journal", j.path, errno));
   }
   if (!j.exists) write_or_stop(j.fd, kHeader, "journal", j.path, Stage::before_workers);

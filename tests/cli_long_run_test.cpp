@@ -177,6 +177,7 @@ TEST(JobLog, OneLinePerJobInAnUndisturbedRun) {
   Bed bed;
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
+  test_support::write_file(bed.dir.file("jobs.tsv"), std::string(10000, 'x'));  // an older one
   const auto before = std::chrono::system_clock::now();
   const RunResult r = bed.master({"--joblog", "jobs.tsv"});
   const auto after = std::chrono::system_clock::now();
@@ -223,10 +224,14 @@ TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
                         {"TORVO_DIE_MARK", marks.file("died")}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
+  // The job log named through a symbolic link is written where it points.
+  test_support::write_file(bed.dir.file("real.tsv"), "older contents\n");
+  std::filesystem::create_symlink("real.tsv", bed.dir.file("jobs.tsv"));
   const RunResult r = bed.master({"--joblog", "jobs.tsv"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
-  const auto rows = job_log_lines(bed.file("jobs.tsv"));
+  EXPECT_TRUE(std::filesystem::is_symlink(bed.dir.file("jobs.tsv")));
+  const auto rows = job_log_lines(bed.file("real.tsv"));
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kJobs + 1)) << bed.file("jobs.tsv");
   std::vector<std::vector<std::string>> attempts;
   for (const auto& row : rows) {
