@@ -10,7 +10,7 @@
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
-#include "platform/host.h"
+#include "internal/guard.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -31,15 +31,15 @@ void recv(std::int32_t msgtype, const std::optional<NameField>& prcn, std::optio
   if (!prcn) {
     if (ip) {
       records::print(records::kTrace, "ERROR communicate:recv logic falure");
-      platform::fbuff();
+      records::flush_all();
       return;
     }
-    s.info = pvm_recv(-1, msgtype);
+    s.info = wait_for_message(-1, msgtype, 0);
     return;
   }
   const procinfo& group = group_of(*prcn);
   const TaskId from = member_tid(group, ip.value_or(0), "ERROR recv: member index outside the group");
-  s.info = pvm_recv(from, msgtype);
+  s.info = wait_for_message(from, msgtype, 0);
 }
 
 }  // namespace communicate

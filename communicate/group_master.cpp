@@ -35,7 +35,6 @@
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
-#include "platform/host.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -160,7 +159,7 @@ void x_sdat_c(std::int32_t msgtype, const NameField& exec, std::int32_t istat) {
     refuse_for(waiter, "slices pass 10000 positions, snd_c=", s.snd_c);
   }
   for (std::int32_t k = 0; k < group.nproc; ++k) {
-    platform::fbuff();
+    records::flush_all();
     if (istat == 0) {
       const std::int32_t status = send_flag(group, k, msgtype, 0);
       if (status < 0) {

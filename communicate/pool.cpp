@@ -63,7 +63,7 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   if (nproc > kMaxTids) refuse("ERROR x_sp_c: more than 33 tasks");
 
   NameField mycomp;
-  platform::getcompname(mycomp, static_cast<std::int32_t>(NameField::kLength));
+  platform::getcompname(mycomp.chars, static_cast<std::int32_t>(NameField::kLength));
   const auto len = static_cast<std::int32_t>(mycomp.trimmed_length());
   records::print(records::kTrace, "mycomp=", mycomp, " len=", len);
 
@@ -78,7 +78,7 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
     const char* name = hostp[i - 1].hi_name;
     host[i] = NameField::from(name != nullptr ? std::string_view(name) : std::string_view());
     records::print(records::kTrace, "nhost=", nhost, " host(", i, ")=", host[i]);
-    platform::fbuff();
+    records::flush_all();
   }
 
   // A negative shift places no task: it is refused after the own-host record,
@@ -86,7 +86,7 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   const Placement placement = place_tasks(mycomp, host, nhost, strt, shft, shft < 0 ? 0 : nproc);
   if (placement.own) {
     records::print(records::kTrace, "I am host(", *placement.own, ")=", host[*placement.own]);
-    platform::fbuff();
+    records::flush_all();
   }
   if (nproc > 0 && shft < 0) refuse("ERROR: x_sp_c ishft < 0");
 
@@ -97,7 +97,7 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   for (std::int32_t k = 1; k <= nproc; ++k) {
     const NameField& where_name = placement.hosts[k];
     records::print(records::kTrace, "prmhost(1)= ", where_name);
-    platform::fbuff();
+    records::flush_all();
     std::array<char, NameField::kLength + 1> where = where_name.trimmed_c_text();
     const std::int32_t numt = pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), 1, &tids[k - 1]);
     s.info = numt;
@@ -109,7 +109,7 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   if (numtot < nproc) {
     records::print(records::kTrace, "trouble spawning ", exec);
     records::print(records::kTrace, " Check tids for error code");
-    platform::fbuff();
+    records::flush_all();
     shutdown(nproc, tids);
   }
   add2p_info(exec, numtot, tids);

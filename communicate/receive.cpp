@@ -12,6 +12,7 @@
 
 #include <pvm3.h>
 
+#include "internal/guard.h"
 #include "internal/messages.h"
 #include "records/channels.h"
 
@@ -125,13 +126,7 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
     // pvm3.h gives pvm_recvf's result a wrong type: it is the previous match.
     const Match previous =
         reinterpret_cast<Match>(reinterpret_cast<void (*)()>(pvm_recvf(message_or_loss)));
-    int bufid = 0;
-    if (timeout_ms > 0) {
-      timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-      bufid = pvm_trecv(from, msgtype, &wait);
-    } else {
-      bufid = pvm_recv(from, msgtype);
-    }
+    const int bufid = wait_for_message(from, msgtype, timeout_ms);
     pvm_recvf(previous);
     s.info = bufid;
     if (bufid == 0 && timeout_ms > 0) return {Arrival::none, 0};

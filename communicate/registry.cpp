@@ -9,7 +9,6 @@
 // outside 0..33 is refused, so every entry's nproc fits its task-id list.
 #include "communicate/communicate.h"
 #include "internal/groups.h"
-#include "platform/host.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -32,7 +31,7 @@ std::optional<std::int32_t> newelm() {
     if (s.p_info[k].status == 0) return k;
   }
   records::print(records::kTrace, "ERROR newelm: no more new elements");
-  platform::fbuff();
+  records::flush_all();
   return std::nullopt;
 }
 
@@ -42,7 +41,7 @@ std::optional<std::int32_t> findelm(const NameField& exec) {
     if (s.p_info[k].exec == exec) return k;
   }
   records::print(records::kTrace, "ERROR findelm: p_info index corr. to exec not found");
-  platform::fbuff();
+  records::flush_all();
   return std::nullopt;
 }
 

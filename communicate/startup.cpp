@@ -4,15 +4,20 @@
 // the task output file <exec>_std<tid> on channel 1 in the directory that an
 // environment variable names, and writes the four banner lines. openf turns
 // the variable into that directory (creating it when missing), joins it with
-// the file name and opens the channel; every failure prints one "ERROR -
-// sub. openf" record and stops the process with kErrorExit. dir joins two
-// text fields into a 100-character path.
+// the file name and opens the channel; a directory that did not open gives
+// the line "dperrno = <errno> " on standard output (channel 6, in order with
+// the records there); every failure prints one "ERROR - sub. openf" record
+// and stops the process with kErrorExit. dir joins two text fields into a
+// 100-character path.
 #include <pvm3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
 
 #include "communicate/communicate.h"
+#include "internal/guard.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "records/channels.h"
@@ -59,14 +64,20 @@ PathField dir(std::string_view string1, std::string_view string2) {
 
 void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring) {
   const auto envlen = static_cast<std::int32_t>(envstring.trimmed_length());
-  platform::fbuff();
+  records::flush_all();
 
   EnvField workdir;
   PathField errorstr;
   std::int32_t flg = platform::kDirUndetermined;
-  platform::envarc(envstring.chars, envlen, workdir.chars,
-                   static_cast<std::int32_t>(workdir.kLength), flg, errorstr.chars,
-                   static_cast<std::int32_t>(errorstr.kLength));
+  const std::optional<int> dperrno = platform::envarc(
+      envstring.chars, envlen, workdir.chars, static_cast<std::int32_t>(workdir.kLength), flg,
+      errorstr.chars, static_cast<std::int32_t>(errorstr.kLength));
+  // The failed look at the directory, on standard output in its own layout.
+  if (dperrno) {
+    std::array<char, 32> line{};
+    const int n = std::snprintf(line.data(), line.size(), "dperrno = %d \n", *dperrno);
+    records::write_text(records::kStdout, {line.data(), static_cast<std::size_t>(n)});
+  }
   switch (flg) {
     case platform::kDirTooLong:
       refuse_on(records::kDirErrors, "ERROR - sub. openf: incompatible string length ", flg);
@@ -105,10 +116,11 @@ void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring) {
   const int ios = records::open_channel(channel, cffoo.trimmed_c_text().data());
   if (ios != 0) refuse("ERROR - sub. openf opening file ", cffoo);
   records::print(records::kTrace, "FILE OPENED:", cffoo);
-  platform::fbuff();
+  records::flush_all();
 }
 
 void myinit(const NameField& exec, const NameField& parent, EnvField& envstring) {
+  guard_worker();  // before libpvm3 opens its first descriptor
   State& s = state();
   s.mytid = pvm_mytid();
   s.mptid = pvm_parent();
@@ -138,11 +150,11 @@ void myinit(const NameField& exec, const NameField& parent, EnvField& envstring)
 
   records::print(records::kTrace, "hey");
   NameField mycomp;
-  platform::getcompname(mycomp, static_cast<std::int32_t>(NameField::kLength));
+  platform::getcompname(mycomp.chars, static_cast<std::int32_t>(NameField::kLength));
   mycomp = adjusted_left(mycomp);
   records::print(records::kTrace, "This computer =", mycomp);
   records::print(records::kTrace, "mptid=", s.mptid);
-  platform::fbuff();
+  records::flush_all();
 }
 
 }  // namespace communicate

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "communicate/communicate.h"
+#include "internal/guard.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -18,8 +19,10 @@ void position_fault(int position, int first, int last) {
 }
 
 // Every channel is flushed and closed here, records::close_all(), so the
-// record that explains a stop is out before the process ends.
+// record that explains a stop is out before the process ends. A termination
+// signal that came before the stop of a guarded master ends it instead.
 void stop(std::int32_t status) {
+  end_if_signalled();
   if (status != 0) {
     // The record itself went to an output channel; say on standard error
     // that the process ended in failure and where to look.
@@ -27,6 +30,15 @@ void stop(std::int32_t status) {
                  "%s: stopped after an error (exit status %d); the ERROR record is on standard "
                  "output, in fort.1 or in the task output file\n",
                  program_invocation_short_name, static_cast<int>(status));
+    // A master whose workers were all lost: a worker that could not write
+    // its task output file left its record where it started.
+    if (state().mptid == 0 && every_watched_task_lost()) {
+      std::fprintf(stderr,
+                   "%s: every worker task was lost; a worker's own records are in its task "
+                   "output file or, when it could not write there, in fort.99 in its working "
+                   "directory on its host\n",
+                   program_invocation_short_name);
+    }
   }
   records::close_all();
   std::exit(status);

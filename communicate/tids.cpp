@@ -17,7 +17,6 @@
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
-#include "platform/host.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -59,7 +58,7 @@ void x_rtids_p(std::int32_t msgtype, const NameField& exec) {
   s.mptid = pvm_parent();
   s.mytid = pvm_mytid();
   records::print(records::kTrace, "mptid=", s.mptid);
-  platform::fbuff();
+  records::flush_all();
   if (s.mptid < 0) refuse("ERROR x_rtids_p: no parent task");
 
   // Stops when the parent ends before the list has come.
@@ -74,7 +73,7 @@ void x_rtids_p(std::int32_t msgtype, const NameField& exec) {
     if (thslyrstids[i] == s.mytid) s.me = i;
   }
   records::print(records::kTrace, "me=", s.me);
-  platform::fbuff();
+  records::flush_all();
   add2p_info(exec, count, thslyrstids);
 }
 

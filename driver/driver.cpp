@@ -33,6 +33,7 @@ struct Refused {
 // Writes "master: <text>" to standard error after everything printed so far
 // and exits with `status`.
 [[noreturn]] void end_with_message(const std::string& text, int status) {
+  communicate::end_if_signalled();
   records::close_all();
   const std::string message = "master: " + text + "\n";
   std::fwrite(message.data(), 1, message.size(), stderr);

@@ -2,14 +2,19 @@
 // the population from seq_d.in and seq_t.in in the run directory, prints the
 // parameter list, evaluates the population on the worker tasks and prints
 // the result list. Exit status 0 at the normal end, 1 after an error of the
-// computation, 2 after a refused command line or refused input.
+// computation or when its output could not be written, 2 after a refused
+// command line or refused input, 128+signal when SIGTERM, SIGINT or SIGHUP
+// ended it (communicate::guard_master).
 #include "driver/driver.h"
 #include "driver/long_run.h"
 #include "driver/options.h"
 #include "driver/subq.h"
+#include "communicate/communicate.h"
 #include "records/channels.h"
 
 int main(int argc, char** argv) {
+  // Closed standard descriptors, termination signals, failed output.
+  communicate::guard_master();
   const driver::Options options = driver::options_from(argc, argv);
   driver::begin_run(options);
   driver::DriverState& d = driver::state();
@@ -18,6 +23,7 @@ int main(int argc, char** argv) {
   driver::subq(options, d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
   if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
   driver::end_run();
+  communicate::end_if_signalled();
   records::close_all();
   return 0;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,7 +36,7 @@ bool opens_as_directory(const char* path, int& error) {
 
 }  // namespace
 
-void envarc(std::span<char> envname, std::int32_t namelen, std::span<char> dirbuf,
+std::optional<int> envarc(std::span<char> envname, std::int32_t namelen, std::span<char> dirbuf,
             std::int32_t dirlen, std::int32_t& stat, std::span<char> errbuf, std::int32_t errlen) {
   stat = kDirUndetermined;
   const std::span<char> name_chars = first(envname, namelen);
@@ -53,25 +52,24 @@ void envarc(std::span<char> envname, std::int32_t namelen, std::span<char> dirbu
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) {
     stat = kDirNoVariable;
-    return;
+    return std::nullopt;
   }
   const std::string_view text(value);
   if (text.size() > dir_field.size()) {
     stat = kDirTooLong;
-    return;
+    return std::nullopt;
   }
 
   int open_error = 0;
   if (opens_as_directory(value, open_error)) {
     put(dir_field, text);
     stat = kDirReady;
-    return;
+    return std::nullopt;
   }
-  std::printf("dperrno = %d \n", open_error);
   if (open_error != ENOENT) {
     put(err_field, std::strerror(open_error));
     stat = kDirCannotOpen;
-    return;
+    return open_error;
   }
   if (::mkdir(value, 0700) != 0) {
     const int mkdir_error = errno;
@@ -80,14 +78,15 @@ void envarc(std::span<char> envname, std::int32_t namelen, std::span<char> dirbu
     if (mkdir_error == EEXIST && opens_as_directory(value, ignored)) {
       put(dir_field, text);
       stat = kDirReady;
-      return;
+      return open_error;
     }
     put(err_field, std::strerror(mkdir_error));
     stat = kDirCannotCreate;
-    return;
+    return open_error;
   }
   stat = kDirReady;
   put(dir_field, text);
+  return open_error;
 }
 
 }  // namespace platform

@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-
-#include "records/channels.h"
 
 namespace platform {
 
@@ -26,6 +25,6 @@ void getcompname(std::span<char> compname, std::int32_t complen) {
   std::memcpy(compname.data(), name, length);
 }
 
-void fbuff() { records::flush_all(); }
+void fbuff() { std::fflush(nullptr); }
 
 }  // namespace platform

@@ -153,7 +153,7 @@ class CommunicatePvm : public ::testing::Test {
   }
   static NameField own_name() {
     NameField n;
-    platform::getcompname(n, 30);
+    platform::getcompname(n.chars, 30);
     return n;
   }
 

@@ -23,7 +23,7 @@ using test_support::record;
 // The first record x_sp_c prints: this host's name and its length.
 inline std::string mycomp_record() {
   records::NameField mycomp;
-  platform::getcompname(mycomp, 30);
+  platform::getcompname(mycomp.chars, 30);
   return record("mycomp=", mycomp, " len=", static_cast<std::int32_t>(mycomp.trimmed_length()));
 }
 

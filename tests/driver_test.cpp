@@ -20,7 +20,9 @@
 
 #include "driver/driver.h"
 #include "driver/input.h"
+#include "records/channels.h"
 #include "records/format.h"
+#include "support/capture.h"
 #include "support/private_vm.h"
 #include "support/record_text.h"
 
@@ -284,21 +286,7 @@ TEST(InputReader, ReportsFilesThatCannotBeOpenedOrRead) {
 
 // ---- Population assembly and list printing, in this process ----
 
-// What `f` writes to standard output (file descriptor 1).
-std::string capture_stdout(const std::function<void()>& f) {
-  test_support::TempDir dir("driver_capture");
-  const std::string path = dir.file("out");
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-  f();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  return read_file(path).value_or("");
-}
+using test_support::capture_stdout;
 
 TEST(Assembly, FillsTheBlockAfterTheLastIndividualFromAnExtraTemperatureRecord) {
   test_support::TempDir dir("driver_assembly");

@@ -48,7 +48,7 @@ TEST(Getcompname, NeverWritesPastTheField) {
   platform::getcompname(std::span<char>(small.chars), 30);  // complen larger than the field
   for (char ch : small.chars) EXPECT_NE(ch, '\0');
   records::NameField name;
-  platform::getcompname(name, 30);
+  platform::getcompname(name.chars, 30);
   const std::string expected = host_name().size() < 30 ? host_name() : "error";
   EXPECT_EQ(std::string(name.trimmed()), expected);
 }

@@ -157,7 +157,7 @@ TEST_P(MasterEndToEnd, PrintsEveryIndividualsResultsInOrder) {
   })) << files.size()
       << " task output files";
   records::NameField host;
-  platform::getcompname(host, 30);
+  platform::getcompname(host.chars, 30);
   std::set<long> members;
   std::set<long> parents;
   long jobs = 0;

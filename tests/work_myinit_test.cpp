@@ -35,7 +35,7 @@ TEST(Myinit, NamesTheFileAfterGroupAndTaskIdAndWritesTheBanner) {
       {"27 characters", exec27, [](const std::string&) { return std::string(27, 'w') + "_st"; }},
   };
   records::NameField host;
-  platform::getcompname(host, 30);
+  platform::getcompname(host.chars, 30);
 
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -144,7 +144,7 @@ PrivateVm::~PrivateVm() { halt(); }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::pair<std::string, std::string>>& env,
-                      std::chrono::seconds limit) {
+                      std::chrono::seconds limit, const ChildSetup& setup) {
   RunResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -155,8 +155,23 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
   const int pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    switch (setup.output) {
+      case ChildSetup::Output::pipe:
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        break;
+      case ChildSetup::Output::file: {
+        const int fd = ::open(setup.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) ::_exit(125);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        break;
+      }
+      case ChildSetup::Output::closed:
+        ::close(STDOUT_FILENO);
+        break;
+    }
+    for (const int signal_number : setup.ignored_signals) ::signal(signal_number, SIG_IGN);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     ::close(out_pipe[1]);

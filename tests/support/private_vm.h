@@ -73,11 +73,21 @@ struct RunResult {
   std::string err;
 };
 
+// How a program run by run_program starts, beyond its arguments.
+struct ChildSetup {
+  // Where its standard output goes: a pipe read into RunResult::out, the
+  // file `output_file` (created or emptied), or nowhere (descriptor 1 closed).
+  enum class Output { pipe, file, closed } output = Output::pipe;
+  std::string output_file;
+  std::vector<int> ignored_signals;  // set to SIG_IGN before it starts
+};
+
 // Runs `argv` in directory `cwd` with extra environment `env`, kills it after
 // `limit`, and returns what it printed and how it ended.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::pair<std::string, std::string>>& env = {},
-                      std::chrono::seconds limit = std::chrono::seconds(60));
+                      std::chrono::seconds limit = std::chrono::seconds(60),
+                      const ChildSetup& setup = {});
 
 // The exit code of a process from its waitpid status: its exit status, or
 // 128+signal when a signal ended it, else -1.

@@ -214,6 +214,31 @@ State& state();
 // Stops the process: flushes and closes every channel and exits with `status`.
 [[noreturn]] void stop(std::int32_t status);
 
+// ---- Ways out of a master ----
+// Standard output reaches the operating system before every blocking receive
+// of the library (records::flush_all), at every stop and exit, and when the
+// sink's buffer is full.
+//
+// guard_master() makes the calling process, a master that starts worker
+// tasks, end cleanly when it is told to or when its output fails:
+// - SIGTERM, SIGINT and SIGHUP (those not ignored when it is called) are
+//   taken at the next safe point: every wait for a message (the library then
+//   waits in slices of kSignalSliceMs), every stop, and end_if_signalled().
+//   There standard output is flushed, every member of every registered group
+//   is killed (pvm_kill), and the process ends by that signal (status
+//   128+signal). A second signal ends the process at once. No signal handler
+//   does more than note the signal.
+// - A channel failure (a record that cannot be written, a fort.<n> that
+//   cannot be created; records/channels.h) writes one message on standard
+//   error naming the file, the channel and the reason, kills every member
+//   of every registered group, and exits with kErrorExit.
+void guard_master();
+inline constexpr std::int32_t kSignalSliceMs = 100;
+
+// Ends the process as above when a termination signal has come since
+// guard_master(); returns at once otherwise.
+void end_if_signalled();
+
 // Writes one record made of `items` (an "ERROR ..." text and the values it
 // names) to `channel` and stops with kErrorExit. Every refusal of the
 // library ends here.
@@ -333,6 +358,14 @@ void x_siflg_p(std::int32_t msgtype);
 // Enrols the task, registers its parent as group `parent`, opens the task
 // output file <exec>_std<tid> on channel 1 in the directory named by the
 // environment variable `envstring`, and writes the start-up banner.
+// Before anything else it plugs closed standard descriptors: a closed
+// standard output stops the task with status 2 and a message on standard
+// error, a closed standard input or error is reopened on /dev/null. From
+// then on a channel failure (its task output file on a full disk, say)
+// writes an "ERROR task output: ..." record naming the file, the channel
+// and the reason on channel 99 (fort.99 in the working directory), says so
+// on standard error, and stops the task with kErrorExit, so that its master
+// takes it as lost.
 void myinit(const NameField& exec, const NameField& parent, EnvField& envstring);
 // Opens channel `unitnum` on the file `ctemp` in the directory named by the
 // variable `envstring` (created when missing); stops the process on failure.

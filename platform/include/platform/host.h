@@ -2,14 +2,13 @@
 //
 // getcompname fills a text field with the name of this host, blank-padded,
 // or with "error" when the name cannot be had or does not fit together with
-// its terminating NUL. fbuff hands every piece of buffered output of the
-// process to the operating system.
+// its terminating NUL. fbuff hands what C stdio buffers to the operating
+// system (the record channels above this layer flush themselves:
+// records::flush_all). Nothing here prints.
 #pragma once
 
 #include <cstdint>
 #include <span>
-
-#include "records/field.h"
 
 namespace platform {
 
@@ -17,12 +16,7 @@ namespace platform {
 // size) with the host name followed by blanks, or "error" and blanks.
 void getcompname(std::span<char> compname, std::int32_t complen);
 
-// The host name in a 30-character name field.
-inline void getcompname(records::NameField& compname, std::int32_t complen) {
-  getcompname(std::span<char>(compname.chars), complen);
-}
-
-// Flushes every buffered output stream of the process.
+// Flushes every C stdio output stream of the process.
 void fbuff();
 
 }  // namespace platform

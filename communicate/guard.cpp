@@ -1,0 +1,188 @@
+// Ways out of a process: termination signals, failed output, closed standard
+// descriptors, and the waits that honour them.
+//
+// Async-signal safety: the handler of SIGTERM, SIGINT and SIGHUP only notes
+// the signal in a sig_atomic_t (or, for a second signal, puts the default
+// action back and raises it again). Everything else, flushing the sink's
+// buffer and killing the workers through libpvm3, happens in the main flow
+// at the safe points (end_if_signalled), never inside the handler. libpvm3
+// retries a receive interrupted by a signal, so a guarded master waits in
+// slices and looks for a noted signal between them. The handlers are
+// installed with SA_RESTART, so that no system call inside libpvm3 fails
+// with EINTR.
+#include <pvm3.h>
+#include <signal.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "communicate/communicate.h"
+#include "internal/guard.h"
+#include "platform/descriptors.h"
+#include "records/channels.h"
+
+namespace communicate {
+namespace {
+
+constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kClosedOutputExit = 2;  // a process started with standard output closed
+
+volatile std::sig_atomic_t pending_signal = 0;  // the first termination signal, 0 when none
+bool guarded = false;                           // guard_master() was called
+bool ending_by_signal = false;                  // end_if_signalled() is ending the process
+
+extern "C" void note_termination_signal(int signal_number) {
+  if (pending_signal != 0) {
+    // A second signal: the process ends now, by that signal. The signal is
+    // blocked while its handler runs, so it is delivered right after.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal_number, &action, nullptr);
+    ::raise(signal_number);
+    return;
+  }
+  pending_signal = signal_number;
+}
+
+// Writes "<program>: <text>" and a line end on standard error.
+void say(const std::string& text) {
+  const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Plugs closed standard descriptors; refuses to run without standard output.
+void plug_standard_descriptors() {
+  const platform::ClosedDescriptors closed = platform::plug_standard_descriptors();
+  if (!closed.output) return;
+  say("standard output is closed; refusing to run, as nothing printed there could reach it "
+      "(start the program with standard output open, for example on /dev/null)");
+  std::_Exit(kClosedOutputExit);
+}
+
+// Kills every member of every registered group but this task; returns how many.
+std::int32_t kill_every_member() {
+  State& s = state();
+  if (s.ifst == 1) return 0;  // no group was ever registered
+  const TaskId self = pvm_mytid();
+  std::int32_t killed = 0;
+  for (int k = s.p_info.first(); k <= s.p_info.last(); ++k) {
+    const procinfo& group = s.p_info[k];
+    if (group.status == 0) continue;
+    for (std::int32_t i = 0; i < group.nproc; ++i) {
+      const TaskId tid = group.tids[i];
+      if (tid <= 0 || tid == self) continue;
+      s.info = pvm_kill(tid);
+      ++killed;
+    }
+  }
+  return killed;
+}
+
+// A master's channel failure: one message, the workers killed, kErrorExit.
+void master_channel_failed(const records::ChannelFailure& failure) {
+  const std::int32_t killed = kill_every_member();
+  std::string text = records::describe(failure) + "; the run is stopped";
+  if (killed > 0) text += " and its " + std::to_string(killed) + " worker tasks killed";
+  say(text);
+  if (ending_by_signal) return;  // the signal's own end goes on
+  records::close_all();
+  if (failure.at_exit) std::_Exit(kErrorExit);
+  std::exit(kErrorExit);
+}
+
+// A worker's channel failure: a record on channel 99, a message, kErrorExit.
+void worker_channel_failed(const records::ChannelFailure& failure) {
+  const std::string text = records::describe(failure);
+  if (failure.channel != records::kDirErrors) {
+    records::print(records::kDirErrors, "ERROR task output: ", std::string_view(text));
+  }
+  say(text + "; the task stops");
+  records::close_all();
+  if (failure.at_exit) std::_Exit(kErrorExit);
+  std::exit(kErrorExit);
+}
+
+// Ends the process by `signal_number` after flushing and killing the workers.
+[[noreturn]] void end_by_signal(int signal_number) {
+  ending_by_signal = true;
+  records::close_all();
+  kill_every_member();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(signal_number, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal_number);
+  std::_Exit(128 + signal_number);
+}
+
+}  // namespace
+
+void guard_master() {
+  plug_standard_descriptors();
+  records::on_channel_failure(master_channel_failed);
+  for (const int signal_number : kTerminationSignals) {
+    struct sigaction current {};
+    ::sigaction(signal_number, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) continue;  // nohup, or a background job: leave it so
+    struct sigaction action {};
+    action.sa_handler = note_termination_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  guarded = true;
+}
+
+void end_if_signalled() {
+  const int signal_number = pending_signal;
+  if (signal_number != 0) end_by_signal(signal_number);
+}
+
+void guard_worker() {
+  plug_standard_descriptors();
+  records::on_channel_failure(worker_channel_failed);
+}
+
+int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
+  records::flush_all();
+  end_if_signalled();
+  if (!guarded) {
+    if (timeout_ms <= 0) return pvm_recv(from, msgtype);
+    timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return pvm_trecv(from, msgtype, &wait);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::int32_t slice_ms = kSignalSliceMs;
+    if (timeout_ms > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return 0;
+      if (left < slice_ms) slice_ms = static_cast<std::int32_t>(left);
+    }
+    timeval slice{0, slice_ms * 1000};
+    const int bufid = pvm_trecv(from, msgtype, &slice);
+    if (bufid != 0) return bufid;
+    end_if_signalled();
+  }
+}
+
+bool every_watched_task_lost() {
+  const State& s = state();
+  if (s.nwatched == 0) return false;
+  for (std::int32_t k = 1; k <= s.nwatched; ++k) {
+    if (s.watched[k].lost == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace communicate

@@ -1,0 +1,31 @@
+// Internal to the communicate library: the waits for a message and the ways
+// out of a process (guard.cpp; the public side is guard_master() and
+// end_if_signalled() in communicate.h).
+//
+// wait_for_message is the one place where the library blocks for a message:
+// standard output is flushed first, a pending termination signal of a
+// guarded master is taken, and a guarded master waits in slices of
+// kSignalSliceMs so that a signal that comes while it waits is taken within
+// one slice. guard_worker is the worker's counterpart of guard_master, called
+// first thing by myinit.
+#pragma once
+
+#include <cstdint>
+
+#include "communicate/communicate.h"
+
+namespace communicate {
+
+// pvm_recv(from, msgtype) under the current match function, or with
+// timeout_ms > 0 pvm_trecv with that time-out (0 when nothing came).
+int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms);
+
+// Plugs closed standard descriptors (a closed standard output stops the task
+// with status 2) and makes a channel failure stop the task with kErrorExit
+// after an "ERROR task output: ..." record on channel 99.
+void guard_worker();
+
+// True when every task watched for its loss has been lost (none watched: false).
+bool every_watched_task_lost();
+
+}  // namespace communicate

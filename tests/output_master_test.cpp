@@ -1,0 +1,287 @@
+// The master's output when it cannot reach its destination, and its end on
+// a termination signal: the real master with real torvo workers on a
+// private virtual machine, each fault injected for real (/dev/full, a full
+// tmpfs, a read-only tmpfs, a directory in the way, a closed descriptor, a
+// signal). A full or read-only disk is a small tmpfs that the test mounts in
+// a mount namespace of its own; without root those cases are skipped, and
+// say why.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "communicate/communicate.h"
+#include "support/private_vm.h"
+#include "support/small_fs.h"
+#include "work_support.h"
+
+#ifndef OUTPUT_EXAMPLES_DIR
+#error "OUTPUT_EXAMPLES_DIR must name the directory of the bundled example input"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildSetup;
+using test_support::read_file;
+using test_support::RunResult;
+using test_support::SmallFs;
+using test_support::TempDir;
+using work_test::Env;
+
+constexpr int kWorkers = 5;
+
+// Copies the bundled example's seq_d.in and seq_t.in (8 individuals) into `dir`,
+// unless they are there already.
+void place_input(const std::string& dir) {
+  for (const char* name : {"seq_d.in", "seq_t.in"}) {
+    fs::copy_file(std::string(OUTPUT_EXAMPLES_DIR) + "/" + name, dir + "/" + name,
+                  fs::copy_options::skip_existing);
+  }
+}
+
+// A private virtual machine whose torvo tasks write their task output files
+// into `torvo_out` and work in `run_dir` (where their fort.99 goes), with the
+// master's run directory `run_dir` holding the example input.
+struct Bed {
+  std::string run_dir;
+  test_support::PrivateVm vm;
+
+  Bed(std::string run, const std::string& torvo_out, Env extra = {})
+      : run_dir(std::move(run)), vm(options(run_dir, torvo_out, std::move(extra))) {
+    place_input(run_dir);
+  }
+  static test_support::VmOptions options(const std::string& run, const std::string& torvo_out,
+                                         Env extra) {
+    extra.emplace_back("TORVO_OUT", torvo_out);
+    return {test_support::bin_dir(), run, std::move(extra)};
+  }
+
+  RunResult master(const ChildSetup& setup = {}) const {
+    return test_support::run_program({test_support::bin_dir() + "/master"}, run_dir, {},
+                                     std::chrono::seconds(60), setup);
+  }
+  std::vector<long> tasks(const std::string& program) const {
+    return work_test::tasks_of(test_support::bin_dir() + "/" + program, vm.tmp_dir());
+  }
+  bool no_worker_left() const {
+    return work_test::no_task_left(test_support::bin_dir() + "/torvo", vm.tmp_dir());
+  }
+};
+
+// Standard output of an undisturbed run of the example.
+std::string undisturbed_output() {
+  TempDir dir("outputok");
+  Bed bed(dir.path(), dir.file("out"));
+  if (!bed.vm.ok()) return "no virtual machine: " + bed.vm.error();
+  const RunResult run = bed.master();
+  return run.exit_status == 0 ? run.out : "undisturbed run failed: " + run.err;
+}
+
+// What the master prints before it starts its workers: everything before
+// the first stop-notice record.
+std::string front_end(const std::string& out) {
+  return out.substr(0, out.find(" Kill notice"));
+}
+
+// The lines of standard error.
+std::vector<std::string> lines(const std::string& text) {
+  return work_test::lines(text);
+}
+
+// The one message of a master whose output failed: what failed, then how
+// the run ended.
+void expect_one_failure_message(const RunResult& run, const std::string& failure) {
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  const auto err = lines(run.err);
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_TRUE(err[0].starts_with("master: " + failure + "; the run is stopped")) << run.err;
+}
+
+// ---- Standard output ----
+
+TEST(FailedOutput, StandardOutputOnAFullDeviceStopsTheRun) {
+  TempDir dir("outputfull");
+  Bed bed(dir.path(), dir.file("out"));
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master({ChildSetup::Output::file, "/dev/full", {}});
+  expect_one_failure_message(run,
+                             "cannot write standard output (channel 6): No space left on device");
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
+// The disk fills up in the middle of the output: the file keeps whole
+// records, a beginning of what the run prints, and the run says it failed.
+TEST(FailedOutput, StandardOutputOnAFullDiskStopsTheRunAndKeepsWholeRecords) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" plistout("), std::string::npos) << expected;
+  SmallFs disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(disk.fill(8192));  // two pages left: less than the run prints
+  TempDir dir("outputdisk");
+  Bed bed(dir.path(), dir.file("out"));
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master({ChildSetup::Output::file, disk.file("out"), {}});
+  expect_one_failure_message(run,
+                             "cannot write standard output (channel 6): No space left on device");
+  const std::string kept = read_file(disk.file("out")).value_or("?");
+  EXPECT_FALSE(kept.empty());
+  EXPECT_TRUE(kept.ends_with('\n'));
+  EXPECT_TRUE(expected.starts_with(kept)) << kept.size() << " bytes kept";
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
+// Started with standard output closed, the master would hand descriptor 1 to
+// fort.1 and write its records there: it refuses to run.
+TEST(FailedOutput, ClosedStandardOutputIsRefusedAtStart) {
+  TempDir dir("outputclosed");
+  Bed bed(dir.path(), dir.file("out"));
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master({ChildSetup::Output::closed, "", {}});
+  EXPECT_EQ(run.exit_status, 2) << run.err;
+  const auto err = lines(run.err);
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_TRUE(err[0].starts_with("master: standard output is closed; refusing to run")) << run.err;
+  EXPECT_FALSE(fs::exists(dir.file("fort.1")));
+  EXPECT_TRUE(bed.tasks("torvo").empty());
+}
+
+// ---- fort.1 ----
+
+// fort.1 cannot be created: said once with the reason, and everything the
+// master printed on standard output before is there.
+TEST(FailedOutput, Fort1ThatCannotBeCreatedStopsTheRunWithOneMessage) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  TempDir dir("outputfort");
+  ASSERT_EQ(::mkdir(dir.file("fort.1").c_str(), 0755), 0);
+  Bed bed(dir.path(), dir.file("out"));
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master();
+  expect_one_failure_message(run, "cannot create fort.1 (channel 1): Is a directory");
+  EXPECT_EQ(run.out, front_end(expected));
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
+// A run directory on a disk that takes no fort.1: read-only, or full.
+struct RunDiskCase {
+  const char* what;
+  bool (*spoil)(SmallFs& disk);
+  std::string failure;
+};
+
+TEST(FailedOutput, RunDirectoryOnADiskThatTakesNoFort1StopsTheRun) {
+  const std::vector<RunDiskCase> cases = {
+      {"read-only", [](SmallFs& disk) { return disk.make_read_only(); },
+       "cannot create fort.1 (channel 1): Read-only file system"},
+      {"full", [](SmallFs& disk) { return disk.fill(); },
+       "cannot write fort.1 (channel 1): No space left on device"},
+  };
+  for (const RunDiskCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallFs disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+    place_input(disk.path());
+    ASSERT_TRUE(c.spoil(disk));
+    TempDir out("outputrundisk");
+    Bed bed(disk.path(), out.file("out"));
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult run = bed.master();
+    expect_one_failure_message(run, c.failure);
+    EXPECT_TRUE(bed.no_worker_left());
+  }
+}
+
+// ---- The workers' task output files ----
+
+// Every worker stops on its first record: each says so in fort.99 of its
+// working directory, the master loses them all, and its last message says
+// where their records are.
+TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunWithAnError) {
+  SmallFs disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(disk.fill());
+  TempDir dir("outputworkers");
+  Bed bed(dir.path(), disk.path());
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master();
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  EXPECT_EQ(run.out.find(" plistout("), std::string::npos);
+  EXPECT_NE(run.err.find("every worker task was lost"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fort.99"), std::string::npos) << run.err;
+  const std::string fort99 = read_file(dir.file("fort.99")).value_or("");
+  EXPECT_TRUE(fort99.starts_with(" ERROR task output: cannot write " + disk.path() + "/torvo_std"))
+      << fort99;
+  // The record goes on after column 80 on a line of its own.
+  EXPECT_TRUE(fort99.ends_with(" (channel 1)\n : No space left on device\n")) << fort99;
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
+// ---- Termination signals ----
+
+// Runs the master of `bed` on a thread, and once its workers are up sends it
+// `signal_number`.
+RunResult run_and_signal(const Bed& bed, int signal_number, const ChildSetup& setup = {}) {
+  RunResult result;
+  std::thread master([&] { result = bed.master(setup); });
+  const bool started = work_test::wait_for([&] { return bed.tasks("torvo").size() == kWorkers; });
+  if (started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), signal_number);
+  }
+  master.join();
+  EXPECT_TRUE(started) << "the workers did not start";
+  return result;
+}
+
+// Workers that would hold their first job for 20 s: a worker that is still
+// there after the master ended was not killed.
+const Env kStuckWorkers = {{"TORVO_DELAY_MS", "20000"}};
+
+TEST(Signals, EndTheRunWithTheWorkersKilledAndEverythingPrintedOut) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    TempDir dir("outputsignal");
+    Bed bed(dir.path(), dir.file("out"), kStuckWorkers);
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult run = run_and_signal(bed, signal_number);
+    EXPECT_EQ(run.exit_status, 128 + signal_number) << run.err;
+    EXPECT_EQ(run.out, front_end(expected));
+    EXPECT_TRUE(bed.no_worker_left());
+  }
+}
+
+// A master killed outright while it waits has handed everything it printed
+// before the wait to the operating system.
+TEST(Signals, KilledWhileWaitingKeepsEverythingPrintedBefore) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  TempDir dir("outputkill");
+  Bed bed(dir.path(), dir.file("out"), kStuckWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = run_and_signal(bed, SIGKILL);
+  EXPECT_EQ(run.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(run.out, front_end(expected));
+}
+
+// A master started with SIGHUP ignored (nohup) keeps ignoring it.
+TEST(Signals, IgnoredAtStartStayIgnored) {
+  const std::string expected = undisturbed_output();
+  TempDir dir("outputnohup");
+  Bed bed(dir.path(), dir.file("out"), {{"TORVO_DELAY_MS", "300"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = run_and_signal(bed, SIGHUP, {ChildSetup::Output::pipe, "", {SIGHUP}});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+}
+
+}  // namespace
