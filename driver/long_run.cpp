@@ -52,8 +52,8 @@ void on_job_started(std::int32_t job, std::int32_t member, TaskId tid, std::int3
 void on_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
                   JobOutcome outcome) {
   const AttemptRecord record = watch_ended(job, member, tid, outcome);
+  if (outcome == JobOutcome::done) journal_result(job);  // the result first
   log_attempt(job, member, tid, attempt, outcome, record);
-  if (outcome == JobOutcome::done) journal_result(job);
 }
 
 void on_tick() {
