@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks into build-bench/ (Release) and runs them all once:
 #   farm_bench     whole run of the master vs the bare-PVM baseline farm,
-#                  phase split, default vs direct route, load balance
+#                  phase split, default vs direct route, load balance,
+#                  the long-run aids (--joblog, --journal, --progress) on and off
 #   pack_bench     packing/unpacking a job message, library vs raw libpvm3
 #   records_bench  record formatting and printing 10000 "plistout(" records
 # Extra arguments go to farm_bench (e.g. --pairs 50, --only whole,phases).
