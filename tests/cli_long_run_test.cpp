@@ -227,9 +227,16 @@ TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
   // The job log named through a symbolic link is written where it points.
   test_support::write_file(bed.dir.file("real.tsv"), "older contents\n");
   std::filesystem::create_symlink("real.tsv", bed.dir.file("jobs.tsv"));
-  const RunResult r = bed.master({"--joblog", "jobs.tsv"});
+  const RunResult r = bed.master({"--joblog", "jobs.tsv", "--progress"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
+  // The progress and the summary count the lost worker and its attempt.
+  EXPECT_NE(r.err.find("\nmaster: 10/10 jobs done, 0 running, 4 workers on 1 host, 1 lost, "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n  attempts    11\n  losses      1 lost, 0 timed out, 0 late\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(std::filesystem::is_symlink(bed.dir.file("jobs.tsv")));
   const auto rows = job_log_lines(bed.file("real.tsv"));
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kJobs + 1)) << bed.file("jobs.tsv");
@@ -295,23 +302,31 @@ TEST(Progress, RewritesOneLineOnATerminalAndLeavesStandardOutputAlone) {
   Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
+  const auto start = std::chrono::steady_clock::now();
   const auto [shown, status] = run_on_terminal(bed, {}, bed.dir.file("stdout"));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(status, 0) << shown;
   EXPECT_EQ(bed.file("stdout"), expected);
   // Redrawn in place: at least one rewrite before the last full line.
   EXPECT_NE(shown.find("\rmaster: "), std::string::npos) << shown;
   EXPECT_NE(shown.find("\x1b[K"), std::string::npos) << shown;
   EXPECT_NE(shown.find("time left unknown"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", about 0:00:0"), std::string::npos) << shown;  // an estimate
   const std::size_t last = shown.find("master: 12/12 jobs done, 0 running, 5 workers on 1 host, 0 lost");
   ASSERT_NE(last, std::string::npos) << shown;
   const std::size_t summary = shown.find("master: run summary\r\n");
   ASSERT_NE(summary, std::string::npos) << shown;
   EXPECT_LT(last, summary);
   EXPECT_NE(shown.find("jobs        12 of 12 done"), std::string::npos) << shown;
-  // At most about 10 redraws a second over a run of 3 rounds of 0.3 s.
-  const auto redraws = std::count(shown.begin(), shown.end(), '\r') - 8;  // summary line ends
-  EXPECT_LE(redraws, 30) << shown;
+  // At most 10 redraws a second.
+  std::size_t redraws = 0;
+  for (std::size_t at = shown.find("\rmaster: "); at != std::string::npos;
+       at = shown.find("\rmaster: ", at + 1)) {
+    ++redraws;
+  }
+  EXPECT_GE(redraws, 2u) << shown;
+  EXPECT_LE(static_cast<double>(redraws), 10.0 * seconds + 2.0) << shown;
 }
 
 TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {
