@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -102,7 +103,8 @@ Reader whole_number(std::int32_t least, std::int32_t most, std::int32_t& field) 
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || end != text.c_str() + text.size() || text.front() == ' ') {
+    if (text.empty() || end != text.c_str() + text.size() ||
+        std::isspace(static_cast<unsigned char>(text.front())) != 0) {
       return "is not a whole number";
     }
     if (errno == ERANGE || value < least || value > most) return "is out of range";
@@ -117,7 +119,6 @@ Reader text_of(std::size_t most, Field& field) {
   return [most, &field](const std::string& text) -> std::string {
     if (text.empty()) return "is empty";
     if (text.size() > most) return "is too long";
-    if (text.find('\0') != std::string::npos) return "holds a NUL character";
     field = text;
     return {};
   };

@@ -103,6 +103,7 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
       {{"-n", "5x"}, "--workers: \"5x\" is not a whole number" + workers},
       {{"-n", "2.5"}, "--workers: \"2.5\" is not a whole number" + workers},
       {{"-n", " 5"}, "--workers: \" 5\" is not a whole number" + workers},
+      {{"-n", "\t5"}, "--workers: \"\t5\" is not a whole number" + workers},
       {{"--workers="}, "--workers: no value given" + workers},
       {{"-n"}, "--workers: no value given" + workers},
       {{"--joblog"}, "--joblog: no value given" + file},
