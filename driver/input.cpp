@@ -66,10 +66,8 @@ bool is_real_text(std::string_view text) {
   return !rest.empty() && digits_at(rest) == rest.size();
 }
 
-// The value text in quotes: at most kShownCharacters of its characters, then
-// "..." when there are more; a byte that is not printable ASCII, and the
-// backslash, as a \xHH escape, so that a binary file shows no raw control
-// bytes on the terminal.
+}  // namespace
+
 std::string quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string q = "\"";
@@ -87,8 +85,6 @@ std::string quoted(std::string_view text) {
   q.append("\"");
   return q;
 }
-
-}  // namespace
 
 InputFile::~InputFile() {
   close();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "communicate/communicate.h"
+#include "driver/input.h"
 
 #ifndef POPMASTER_VERSION
 #error "POPMASTER_VERSION must give the version of the programs"
@@ -78,8 +79,8 @@ void add_value(CLI::App& app, Table& table, const Entry& e, Reader read) {
          [e, read](const std::string& text) {
            const std::string problem = read(text);
            if (!problem.empty()) {
-             throw Refusal(long_name(e) + ": \"" + text + "\" " + problem + " (" + allowed(e) +
-                           ")");
+             throw Refusal(long_name(e) + ": " + driver::quoted(text) + " " + problem + " (" +
+                           allowed(e) + ")");
            }
          },
          e.help)
@@ -242,10 +243,10 @@ std::string help_text(const Table& table) {
 
 // The refusal of an argument that is no option of the master.
 std::string unexpected(const std::string& arg) {
-  if (arg.size() > 1 && arg.front() == '-') return "unknown option \"" + arg + "\"";
-  return "unexpected argument \"" + arg +
-         "\": the master takes options only (the input files are read in the run directory, "
-         "see -C)";
+  if (arg.size() > 1 && arg.front() == '-') return "unknown option " + driver::quoted(arg);
+  return "unexpected argument " + driver::quoted(arg) +
+         ": the master takes options only (the input files are read in the run directory, see "
+         "-C)";
 }
 
 // The one-line refusal for an error that CLI11 raised.

@@ -103,7 +103,7 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
       {{"-n", "5x"}, "--workers: \"5x\" is not a whole number" + workers},
       {{"-n", "2.5"}, "--workers: \"2.5\" is not a whole number" + workers},
       {{"-n", " 5"}, "--workers: \" 5\" is not a whole number" + workers},
-      {{"-n", "\t5"}, "--workers: \"\t5\" is not a whole number" + workers},
+      {{"-n", "\t5"}, "--workers: \"\\x095\" is not a whole number" + workers},
       {{"--workers="}, "--workers: no value given" + workers},
       {{"-n"}, "--workers: no value given" + workers},
       {{"--joblog"}, "--joblog: no value given" + file},
@@ -111,8 +111,8 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
        "--worker: \"\" is empty (PROGRAM is a program name or path of at most 4095 "
        "characters)"},
       {{"-w", long_text.c_str()},
-       "--worker: \"" + long_text +
-           "\" is too long (PROGRAM is a program name or path of at most 4095 characters)"},
+       "--worker: \"" + long_text.substr(0, 40) +
+           "...\" is too long (PROGRAM is a program name or path of at most 4095 characters)"},
       {{"--journal", ""}, "--journal: \"\" is empty" + file},
       {{"--summary=yes"}, "--summary: takes no value"},
       {{"--progress=1"}, "--progress: takes no value"},

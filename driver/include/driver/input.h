@@ -27,8 +27,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace driver {
+
+// A value's text in quotes, as a diagnostic shows it: at most 40 of its
+// characters, then "..." when there are more; a byte that is not printable
+// ASCII, and the backslash, as a \xHH escape, so that a binary file or an
+// odd argument shows no raw control bytes on the terminal.
+std::string quoted(std::string_view text);
 
 // How a read ended.
 enum class ReadStatus {
