@@ -368,6 +368,26 @@ TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {
   EXPECT_EQ(summary.err.find(" jobs done, "), std::string::npos) << summary.err;
 }
 
+TEST(Summary, IsMarkedInterruptedWhenTheRunStopsAfterAnError) {
+  // Individual 3 takes every worker it is given down with it: the queue
+  // gives up after its third loss.
+  Bed bed(lossy_dir(), {{"TORVO_DIE_T1", std::to_string(temperature(3))}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 10);
+  const RunResult r = bed.master({"--summary", "--joblog", "jobs.tsv", "--journal", "j"});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  const std::size_t summary = r.err.find("master: run summary (interrupted)\n");
+  ASSERT_NE(summary, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  losses      3 lost, 0 timed out, 0 late\n", summary), std::string::npos)
+      << r.err;
+  // What was done before the stop is kept for a later run.
+  std::size_t lost = 0;
+  for (const auto& row : job_log_lines(bed.file("jobs.tsv"))) lost += row[7] == "lost";
+  EXPECT_EQ(lost, 3u);
+  const std::vector<int> kept = journal_jobs(bed.file("j"));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), 3), 0);
+}
+
 // ---- Journal ----
 
 TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
