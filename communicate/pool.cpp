@@ -47,6 +47,7 @@ Placement place_tasks(const NameField& mycomp, const HostList& host, std::int32_
     p.hosts[k] = prmhost[1];
     cmpshft(prmhost, shft, nhost);
   }
+  p.next = prmhost;
   return p;
 }
 
@@ -113,6 +114,10 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
     shutdown(nproc, tids);
   }
   add2p_info(exec, numtot, tids);
+  // A task that replaces a lost one goes where the next task would have gone.
+  s.rotation.hosts = placement.next;
+  s.rotation.nhost = nhost;
+  s.rotation.shift = shft;
 }
 
 void shutdown(std::int32_t nproc, const TidArray& tids) {

@@ -13,34 +13,56 @@
 // the end of every member and the deletion of its host (kLossTag,
 // receive.h), and every receive takes a result or such a report; results
 // from tasks that are not members, and loss reports that do not come from a
-// daemon about a watched task, are ignored with a record on channel 1. A member
-// counts as lost once, whatever the number of reports; the queue then writes
-// "LOST member" <index> " task" <tid> " job" <job> on channel 1 (job 0 when
-// it held none, so a member lost after its last result costs nothing), and
-// its job goes back to the queue: to the next living member that is free,
-// else to the next member that returns a result. Waiting jobs go out lowest
-// number first, so a run without losses sends exactly the jobs, in exactly
-// the order, it always did. A result from a lost member is never filed (its
-// job may already be handed on and answered): it leaves "LATE result
-// ignored, member" <index> " task" <tid> on channel 1.
+// daemon about a watched task, are ignored with a record on channel 1. A
+// member counts as lost once, whatever the number of reports; the queue then
+// writes "LOST member" <index> " task" <tid> " job" <job> on channel 1 (job
+// 0 when it held none, so a member lost after its last result costs
+// nothing), and its job goes back to the queue: to the next living member
+// that is free, else to the next member that returns a result. Waiting jobs
+// go out lowest number first, so a run without losses sends exactly the
+// jobs, in exactly the order, it always did. A result from a lost member is
+// never filed (its job may already be handed on and answered): it leaves
+// "LATE result ignored, member" <index> " task" <tid> on channel 1.
+//
+// Stalls and replacements, as State::queue_policy asks (all off by default):
+// - job_timeout_ms: an attempt that has run that long gets its worker killed
+//   (end_task) and counts like a loss of the member, with the record
+//   "TIMEOUT member" <index> " task" <tid> " job" <job> instead of the LOST
+//   one. Its replacement waits for the daemon's report that the killed task
+//   has ended; without one within 3 s the host is taken for cut off ("NO
+//   ANSWER from the host of task" <tid>) and gets no new task, since a spawn
+//   there would wait for minutes, until PVM gives the host up.
+// - straggler_factor: once 5 jobs are done, a member that is free while no
+//   job waits is given a second copy of the job whose only attempt has run
+//   longest, when that is more than the factor times the median time of the
+//   jobs done (never less than 1 s): "COPY of job" <job> " to member"
+//   <index> " task" <tid>. The first result of the two is filed; the other
+//   attempt's result leaves "LATE result ignored" and is not read. A copy is
+//   never made of a copy. When the queue has every result, a member still
+//   computing such an answered job is stopped (end_task): "LATE attempt
+//   stopped, member" <index> " task" <tid> " job" <job>.
+// - respawn: a lost or timed-out member is replaced (respawn.h) while fewer
+//   than max_replacements have been made, and takes jobs like the others.
+// The queue waits with a timed receive while a deadline or a tick is due,
+// and blocks otherwise.
 //
 // Every error record of the queue goes to standard output, where the master's
 // user looks: the trap records for a result that matches no outstanding job
 // ("ERROR TRAP1: x_cdat_c k=" while jobs wait to go out, "ERROR TRAP2:
-// x_cdat_c who=" once all are out; a member index outside the group, one that
-// is not its sender's, and a sender outside the group count as such a
-// result), and the refusals of the reserved tag, of a job count outside
-// 0..100, of job slices that pass the 10000 positions of r8_frm_p, of jobs
-// for a group without members, of a result whose slot passes the 10000
-// positions of r8_frm_c, of a failed receive, of jobs left with no living
-// member ("ERROR x_cque_c: no member left, jobs without result="), and of a
-// job lost with its worker kMaxJobLosses times ("ERROR x_cque_c: job lost
-// with its worker 3 times, job="), and of a result that is not what a worker
-// sends (read_result_values: a message that ends early, a count outside
-// 0..10000, or a count other than that of the results filed before it, in
-// this call or, for jobs marked in filed_before, rcv_c). After each of them
-// the group's members are killed and the process stops with kErrorExit, so
-// no worker is left waiting for a job.
+// x_cdat_c who=" once all are out; a member index outside the group, and one
+// that is not its sender's, count as such a result), and the refusals of the
+// reserved tag, of a job count outside 0..100, of job slices that pass the
+// 10000 positions of r8_frm_p, of jobs for a group without members, of a
+// result whose slot passes the 10000 positions of r8_frm_c, of a failed
+// receive, of jobs left with no living member ("ERROR x_cque_c: no member
+// left, jobs without result="), of a job lost with its worker kMaxJobLosses
+// times ("ERROR x_cque_c: job lost with its worker 3 times, job="; a
+// timeout counts too), and of a result that is not what a worker sends
+// (read_result_values: a message that ends early, a count outside 0..10000,
+// or a count other than that of the results filed before it, in this call
+// or, for jobs marked in filed_before, rcv_c). After each of them the
+// group's members are killed and the process stops with kErrorExit, so no
+// worker is left waiting for a job.
 //
 // A job that cannot be sent (a failed pvm_initsend, pack or pvm_send) would
 // leave the queue waiting for a result that never comes: the member counts
@@ -50,15 +72,19 @@
 // worker.
 //
 // x_skflg_c returns only once its stop notices have left the task
-// (flush_sends): the master usually ends right after it.
-#include <pvm3.h>
-
+// (flush_sends): the master usually ends right after it. A notice that
+// cannot be sent leaves a record and costs nothing else: the member ends
+// when its master does.
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
 #include "internal/master_side.h"
 #include "internal/receive.h"
+#include "internal/respawn.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -66,23 +92,47 @@ namespace {
 
 constexpr std::int32_t kNotSent = -1;   // job waiting to go out (first time or again)
 constexpr std::int32_t kReceived = -2;  // result received
+constexpr std::int32_t kOut = 0;        // job out on one member or two
 
-using JobLine = Positions<std::int32_t, kMaxJobs, 1>;
+constexpr std::int32_t kJobsBeforeStragglers = 5;  // jobs done before a copy is made
+constexpr std::int64_t kLeastStragglerMs = 1000;   // a job is no straggler before this
+constexpr std::int64_t kConfirmMs = 3000;          // wait for a killed task's end report
+
+using Millis = std::int64_t;
+
+Millis now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class T>
+using PerMember = Positions<T, kMaxTids, 0>;
+template <class T>
+using PerJob = Positions<T, kMaxJobs, 1>;
 
 // The working state of one x_cque_c call.
 struct Queue {
   std::int32_t msgtype = 0;
-  const procinfo* group = nullptr;
-  Waiter waiter;                                // records on standard output, group killed
+  procinfo* group = nullptr;
+  Waiter waiter;                    // records on standard output, group killed
+  QueuePolicy policy;
   std::int32_t ipsz = 0;
-  std::int32_t result_count = -1;               // count of the results filed (-1: none yet)
-  JobLine jobline;                              // per job: kNotSent, holder, kReceived
-  Positions<std::int32_t, kMaxJobs, 1> losses;  // per job: times lost with its worker
-  Positions<std::int32_t, kMaxTids, 0> lost;    // per member: 1 once counted as lost
-  Positions<std::int32_t, kMaxJobs, 1> attempts;  // per job: times it went out
+  std::int32_t result_count = -1;   // count of the results filed (-1: none yet)
+  PerJob<std::int32_t> jobline;     // per job: kNotSent, kOut, kReceived
+  PerJob<std::int32_t> losses;      // per job: times lost with its worker
+  PerJob<std::int32_t> attempts;    // per job: times it went out
+  PerMember<std::int32_t> lost;     // per member: 1 once counted as lost
+  PerMember<std::int32_t> running;  // per member: the job it computes, 0 none
+  PerMember<std::int32_t> attempt;  // per member: which attempt of that job
+  PerMember<Millis> since;          // per member: when that attempt went out
+  PerMember<TaskId> killed;         // per member: its timed-out task, until its end is reported
+  PerMember<Millis> killed_at;      // per member: when that task was killed
+  std::array<Millis, kMaxJobs> took{};  // run times of the jobs done, in order
+  std::int32_t done = 0;                // entries of `took`
 };
 
-// Number of jobs 1 .. ipsz that `holds` says yes to.
+// Number of jobs 1 .. ipsz whose jobline entry `holds` says yes to.
 template <class Holds>
 std::int32_t count_jobs(const Queue& q, Holds holds) {
   std::int32_t n = 0;
@@ -90,16 +140,34 @@ std::int32_t count_jobs(const Queue& q, Holds holds) {
   return n;
 }
 
+// Number of members computing job `job`.
+std::int32_t copies_running(const Queue& q, std::int32_t job) {
+  std::int32_t n = 0;
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) n += q.running[i] == job ? 1 : 0;
+  return n;
+}
+
+// True while some member computes a job.
+bool any_running(const Queue& q) {
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.running[i] != 0) return true;
+  }
+  return false;
+}
+
 // Prints one error record on standard output, kills the group and stops.
 [[noreturn]] void queue_error(const procinfo& group, std::string_view what, std::int32_t value) {
   refuse_killing_group(records::kStdout, group, what, value);
 }
 
-// Tells the hooks that the attempt of `job` on `member` ended with `outcome`.
-void job_ended(const Queue& q, std::int32_t job, std::int32_t member, JobOutcome outcome) {
+// Tells the hooks that the attempt of member `member` ended with `outcome`;
+// the member computes nothing afterwards.
+void attempt_ended(Queue& q, std::int32_t member, JobOutcome outcome) {
+  const std::int32_t job = q.running[member];
+  q.running[member] = 0;
   const QueueHooks& hooks = state().queue_hooks;
   if (hooks.job_ended != nullptr) {
-    hooks.job_ended(job, member, q.group->tids[member], q.attempts[job], outcome);
+    hooks.job_ended(job, member, q.group->tids[member], q.attempt[member], outcome);
   }
 }
 
@@ -111,28 +179,40 @@ std::int32_t waiting_job(const Queue& q) {
   return 0;
 }
 
-// The job `member` holds, or 0.
-std::int32_t job_of(const Queue& q, std::int32_t member) {
-  for (std::int32_t k = 1; k <= q.ipsz; ++k) {
-    if (q.jobline[k] == member) return k;
-  }
-  return 0;
+// Puts a new task in the place of lost member `member`, when the policy
+// asks for it and allows one more.
+void replace(Queue& q, std::int32_t member) {
+  State& s = state();
+  if (!q.policy.respawn || s.replacements >= q.policy.max_replacements) return;
+  const TaskId old = q.group->tids[member];
+  const std::optional<Replacement> r = replace_member(*q.group, member, q.policy.tids_tag);
+  if (!r) return;
+  q.lost[member] = 0;
+  const QueueHooks& hooks = s.queue_hooks;
+  if (hooks.member_replaced != nullptr) hooks.member_replaced(member, old, r->tid, r->host);
 }
 
-// Counts member `member` as lost: one record, and its job waits again;
-// `costs_job` says whether the job counts as lost with its worker.
-void lose_member(Queue& q, std::int32_t member, bool costs_job = true) {
+// Counts member `member` as lost: its attempt ends with `outcome`, its job
+// waits again unless it is answered or out on another member, and the
+// member is replaced when the policy says so (a timed-out member once the
+// end of its task is reported, see stop_overdue). `costs_job` says whether
+// the job counts as lost with its worker.
+void lose_member(Queue& q, std::int32_t member, JobOutcome outcome, bool costs_job = true) {
   q.lost[member] = 1;
-  const std::int32_t job = job_of(q, member);
-  records::print(records::kTrace, "LOST member", member, " task", q.group->tids[member], " job",
-                 job);
-  if (job == 0) return;
-  q.jobline[job] = kNotSent;
-  job_ended(q, job, member, JobOutcome::lost);
-  static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
-  if (costs_job && ++q.losses[job] >= kMaxJobLosses) {
-    queue_error(*q.group, "ERROR x_cque_c: job lost with its worker 3 times, job=", job);
+  const std::int32_t job = q.running[member];
+  if (outcome == JobOutcome::lost) {
+    records::print(records::kTrace, "LOST member", member, " task", q.group->tids[member], " job",
+                   job);
   }
+  if (job != 0) {
+    attempt_ended(q, member, outcome);
+    if (q.jobline[job] == kOut && copies_running(q, job) == 0) q.jobline[job] = kNotSent;
+    static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
+    if (costs_job && q.jobline[job] != kReceived && ++q.losses[job] >= kMaxJobLosses) {
+      queue_error(*q.group, "ERROR x_cque_c: job lost with its worker 3 times, job=", job);
+    }
+  }
+  if (outcome != JobOutcome::timeout) replace(q, member);
 }
 
 // Sends job `job` (go flag 1, snd_c, its slice of r8_frm_p) to `member`.
@@ -142,37 +222,154 @@ bool send_job(Queue& q, std::int32_t member, std::int32_t job) {
   if (status < 0) {
     records::print(records::kTrace, "SEND failed, member", member, " task",
                    q.group->tids[member], " job", job, " info=", status);
-    lose_member(q, member, false);
+    lose_member(q, member, JobOutcome::lost, false);
     return false;
   }
-  q.jobline[job] = member;
-  const std::int32_t attempt = ++q.attempts[job];
+  q.jobline[job] = kOut;
+  q.running[member] = job;
+  q.attempt[member] = ++q.attempts[job];
+  q.since[member] = now_ms();
   const QueueHooks& hooks = state().queue_hooks;
-  if (hooks.job_started != nullptr) hooks.job_started(job, member, q.group->tids[member], attempt);
+  if (hooks.job_started != nullptr) {
+    hooks.job_started(job, member, q.group->tids[member], q.attempt[member]);
+  }
   return true;
 }
 
-// Gives waiting jobs to the living members that hold none, in index order.
+// The run time past which a job is a straggler, or -1 while there is none
+// (no factor, or fewer than 5 jobs done).
+Millis straggler_limit(const Queue& q) {
+  if (q.policy.straggler_factor <= 0.0 || q.done < kJobsBeforeStragglers) return -1;
+  std::array<Millis, kMaxJobs> sorted = q.took;
+  const auto middle = sorted.begin() + q.done / 2;
+  std::nth_element(sorted.begin(), middle, sorted.begin() + q.done);
+  const auto limit = static_cast<Millis>(q.policy.straggler_factor * static_cast<double>(*middle));
+  return std::max(limit, kLeastStragglerMs);
+}
+
+// The job whose only attempt has run longest past the straggler limit at
+// `now`, or 0.
+std::int32_t straggling_job(const Queue& q, Millis now) {
+  const Millis limit = straggler_limit(q);
+  if (limit < 0) return 0;
+  std::int32_t job = 0;
+  Millis longest = limit;
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    const std::int32_t j = q.running[i];
+    if (j == 0 || q.jobline[j] != kOut || copies_running(q, j) > 1 ||
+        now - q.since[i] <= longest) {
+      continue;
+    }
+    job = j;
+    longest = now - q.since[i];
+  }
+  return job;
+}
+
+// Gives waiting jobs to the living members that compute none, in index
+// order; when no job waits, a free member takes a copy of a straggler. A
+// member whose job could not be sent and that was replaced is tried again
+// (each such turn uses up one of the replacements the policy allows).
 void dispatch_to_free_members(Queue& q) {
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.lost[i] != 0 || job_of(q, i) != 0) continue;
-    const std::int32_t job = waiting_job(q);
+    if (q.lost[i] != 0 || q.running[i] != 0) continue;
+    std::int32_t job = waiting_job(q);
+    const bool copy = job == 0;
+    if (copy) job = straggling_job(q, now_ms());
     if (job == 0) return;
-    send_job(q, i, job);
+    if (!send_job(q, i, job)) {
+      if (q.lost[i] == 0) --i;
+      continue;
+    }
+    if (copy) {
+      records::print(records::kTrace, "COPY of job", job, " to member", i, " task",
+                     q.group->tids[i]);
+    }
   }
 }
 
 // Counts every member whose loss has been reported and is not counted yet.
 void take_losses(Queue& q) {
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.lost[i] == 0 && task_lost(q.group->tids[i])) lose_member(q, i);
+    if (q.lost[i] == 0 && task_lost(q.group->tids[i])) lose_member(q, i, JobOutcome::lost);
   }
 }
 
+// Stops every living member whose attempt has run past the job timeout.
+// Its replacement waits until the end of the killed task is reported: a
+// host whose daemon does not answer (cut off from the virtual machine, not
+// yet noticed by PVM) would hold a spawn request there for minutes.
+void stop_overdue(Queue& q, Millis now) {
+  if (q.policy.job_timeout_ms <= 0) return;
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.lost[i] != 0 || q.running[i] == 0 || now - q.since[i] < q.policy.job_timeout_ms) {
+      continue;
+    }
+    const TaskId tid = q.group->tids[i];
+    records::print(records::kTrace, "TIMEOUT member", i, " task", tid, " job", q.running[i]);
+    end_task(tid);
+    q.killed[i] = tid;
+    q.killed_at[i] = now;
+    lose_member(q, i, JobOutcome::timeout);
+  }
+}
+
+// Replaces the timed-out members whose killed task's end has been reported
+// by now. One whose end is not reported within kConfirmMs leaves its host
+// shunned for new tasks ("NO ANSWER from the host of task" <tid>) and is
+// replaced elsewhere.
+void replace_killed(Queue& q, Millis now) {
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    const TaskId tid = q.killed[i];
+    if (tid == 0) continue;
+    if (!task_lost(tid)) {
+      if (now - q.killed_at[i] < kConfirmMs) continue;
+      records::print(records::kTrace, "NO ANSWER from the host of task", tid);
+      shun_host_of(tid);
+    }
+    q.killed[i] = 0;
+    replace(q, i);
+  }
+}
+
+// True while a timed-out member waits for its replacement.
+bool replacement_pending(const Queue& q) {
+  if (!q.policy.respawn) return false;
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.killed[i] != 0) return true;
+  }
+  return false;
+}
+
+// Milliseconds until the next deadline of a running attempt (its timeout,
+// or the moment it becomes a straggler while a member is free), or -1 when
+// there is none.
+Millis next_deadline(const Queue& q, Millis now) {
+  Millis next = -1;
+  const auto consider = [&](Millis at) {
+    const Millis wait = std::max<Millis>(at - now, 1);
+    if (next < 0 || wait < next) next = wait;
+  };
+  const Millis straggler = straggler_limit(q);
+  bool member_free = false;
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    member_free = member_free || (q.lost[i] == 0 && q.running[i] == 0);
+  }
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.killed[i] != 0 && q.policy.respawn) consider(q.killed_at[i] + kConfirmMs);
+    if (q.lost[i] != 0 || q.running[i] == 0) continue;
+    if (q.policy.job_timeout_ms > 0) consider(q.since[i] + q.policy.job_timeout_ms);
+    if (straggler >= 0 && member_free && copies_running(q, q.running[i]) == 1) {
+      consider(q.since[i] + straggler + 1);
+    }
+  }
+  return next;
+}
+
 // Files the result in the active receive buffer, from member task `source`,
-// under the job its member holds and gives that member the next job; a
-// result of a lost member is ignored, one that matches no outstanding job
-// raises the trap.
+// under the job its member computes; a result of a lost member, or of a job
+// answered by another attempt, is ignored, one that matches no outstanding
+// job raises the trap.
 void take_result(Queue& q, TaskId source) {
   State& s = state();
   const procinfo& group = *q.group;
@@ -184,24 +381,41 @@ void take_result(Queue& q, TaskId source) {
   const std::int32_t who = read_member_index(q.waiter, sender, source);
   s.who = who;
 
-  const std::int32_t job = who == sender ? job_of(q, who) : 0;
+  const std::int32_t job = who == sender ? q.running[sender] : 0;
   if (job == 0) {
     if (waiting_job(q) != 0) queue_error(group, "ERROR TRAP1: x_cdat_c k=", q.ipsz + 1);
     queue_error(group, "ERROR TRAP2: x_cdat_c who=", who);
   }
+  if (q.jobline[job] == kReceived) {
+    records::print(records::kTrace, "LATE result ignored, member", sender, " task", source);
+    attempt_ended(q, sender, JobOutcome::late);
+    return;
+  }
   q.result_count = read_result_values(q.waiter, sender, source, job - 1, q.result_count);
   q.jobline[job] = kReceived;
-  job_ended(q, job, who, JobOutcome::done);
-  // The member is free: the next waiting job goes to it, or, when it cannot
-  // be sent there, to whichever member is free.
-  dispatch_to_free_members(q);
+  q.took[static_cast<std::size_t>(q.done++)] = now_ms() - q.since[sender];
+  attempt_ended(q, sender, JobOutcome::done);
+}
+
+// Stops the members still computing jobs that are answered (the losing
+// copies of stragglers) once the queue has every result.
+void stop_losing_copies(Queue& q) {
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.lost[i] != 0 || q.running[i] == 0) continue;
+    const TaskId tid = q.group->tids[i];
+    records::print(records::kTrace, "LATE attempt stopped, member", i, " task", tid, " job",
+                   q.running[i]);
+    end_task(tid);
+    q.lost[i] = 1;
+    attempt_ended(q, i, JobOutcome::late);
+  }
 }
 
 }  // namespace
 
 void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
   State& s = state();
-  const procinfo& group = group_of(exec);
+  procinfo& group = group_of(exec);
   Queue q;
   q.waiter = Waiter{"x_cque_c", records::kStdout, &group};
   check_tag(q.waiter, msgtype);
@@ -216,6 +430,7 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
 
   q.msgtype = msgtype;
   q.group = &group;
+  q.policy = s.queue_policy;
   q.ipsz = ipsz;
   q.jobline.values.fill(kNotSent);
   // Jobs answered before this call (a resumed run) are not sent again, and
@@ -235,21 +450,31 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
   // First dispatch: one job per living member, in index order.
   dispatch_to_free_members(q);
 
+  const QueueHooks& hooks = s.queue_hooks;
   for (;;) {
-    if (count_jobs(q, [](std::int32_t holder) { return holder >= 0; }) == 0) {
+    if (count_jobs(q, [](std::int32_t v) { return v == kReceived; }) == ipsz) {
+      stop_losing_copies(q);
+      return;
+    }
+    if (!any_running(q) && !replacement_pending(q)) {
+      // Jobs wait and every living member would compute one: none is left.
       const std::int32_t received = count_jobs(q, [](std::int32_t v) { return v == kReceived; });
-      if (received == ipsz) return;
-      // Jobs wait and every living member would hold one: none is left.
       queue_error(group, "ERROR x_cque_c: no member left, jobs without result=", ipsz - received);
     }
-    const QueueHooks& hooks = s.queue_hooks;
-    const Received got = await(q.waiter, -1, msgtype, hooks.tick != nullptr ? hooks.tick_ms : 0);
+    Millis wait = next_deadline(q, now_ms());
+    if (hooks.tick != nullptr && hooks.tick_ms > 0 && (wait < 0 || hooks.tick_ms < wait)) {
+      wait = hooks.tick_ms;
+    }
+    const Received got = await(q.waiter, -1, msgtype, static_cast<std::int32_t>(wait < 0 ? 0 : wait));
     if (got.kind == Arrival::loss) {
       take_losses(q);
-      dispatch_to_free_members(q);
     } else if (got.kind == Arrival::message) {
       take_result(q, got.source);
     }
+    const Millis now = now_ms();
+    stop_overdue(q, now);
+    replace_killed(q, now);
+    dispatch_to_free_members(q);
     if (hooks.tick != nullptr) hooks.tick();
   }
 }
@@ -258,8 +483,6 @@ void x_skflg_c(std::int32_t msgtype, const NameField& exec) {
   const procinfo& group = group_of(exec);
   for (std::int32_t i = 0; i < group.nproc; ++i) {
     const std::int32_t status = send_flag(group, i, msgtype, 0);
-    // A notice that cannot go costs no result: the member ends anyway once
-    // this task has ended.
     if (status < 0) {
       records::print(records::kTrace, "stop notice to member", i, " not sent, info=", status);
     }

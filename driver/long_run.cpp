@@ -56,6 +56,11 @@ void on_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_
   log_attempt(job, member, tid, attempt, outcome, record);
 }
 
+void on_member_replaced(std::int32_t member, TaskId, TaskId new_tid,
+                        const communicate::NameField&) {
+  watch_replaced(member, new_tid);
+}
+
 void on_tick() {
   watch_tick();
   journal_tick();
@@ -161,6 +166,7 @@ void watch_queue(const communicate::NameField& exec, std::int32_t jobs, std::int
   communicate::QueueHooks& hooks = communicate::state().queue_hooks;
   hooks.job_started = on_job_started;
   hooks.job_ended = on_job_ended;
+  hooks.member_replaced = on_member_replaced;
   std::int32_t tick_ms = 0;
   if (r.progress == ProgressMode::terminal) tick_ms = kTerminalTickMs;
   if (r.progress == ProgressMode::lines || r.journal) {

@@ -21,6 +21,8 @@
 namespace driver {
 namespace {
 
+constexpr double kMostJobTimeout = 2000000.0;  // seconds; its milliseconds fit 32 bits
+
 // A value the command line refused; what() is the whole line without "master: ".
 struct Refusal : CLI::ParseError {
   explicit Refusal(const std::string& text) : CLI::ParseError("Refusal", text, kUsageErrorExit) {}
@@ -114,6 +116,22 @@ Reader whole_number(std::int32_t least, std::int32_t most, std::int32_t& field) 
   };
 }
 
+// Reads a decimal number from `least` to `most` into `field`.
+Reader number_between(double least, double most, std::optional<double>& field) {
+  return [least, most, &field](const std::string& text) -> std::string {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || text.front() == ' ' ||
+        text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
+      return "is not a number";
+    }
+    if (errno == ERANGE || !(value >= least && value <= most)) return "is out of range";
+    field = value;
+    return {};
+  };
+}
+
 // Reads a text of 1 to `most` characters into `field`.
 template <class Field>
 Reader text_of(std::size_t most, Field& field) {
@@ -162,6 +180,22 @@ void define_options(CLI::App& app, Table& table, Options& o) {
              "keep every result in FILE as it arrives; a run started again with the same "
              "FILE takes the results found there and computes only the others"},
             text_of(PATH_MAX - 1, o.journal));
+  add_value(app, table,
+            {"--job-timeout", "SECONDS", "a number of seconds from 0.001 to 2000000",
+             "a job that has run this long on its worker gets that worker killed and goes to "
+             "another one, counted like a lost worker (default: no limit)"},
+            number_between(0.001, kMostJobTimeout, o.job_timeout));
+  add_value(app, table,
+            {"--straggler", "FACTOR", "a number from 1 to 1000",
+             "once 5 jobs are done, a job running longer than FACTOR times the median job "
+             "time (and at least 1 s) is started a second time on a worker that is idle while "
+             "no job waits; the first result counts (default: off)"},
+            number_between(1.0, 1000.0, o.straggler));
+  add_flag(app, table,
+           {"--no-respawn", nullptr, "",
+            "do not replace a lost or timed-out worker by a new task (by default up to twice "
+            "the number of workers are replaced)"},
+           [&o] { o.respawn = false; });
 }
 
 // "[-n N]" and the like for each option, in order, as the usage line shows them.

@@ -1,5 +1,7 @@
 #include "driver/subq.h"
 
+#include <cmath>
+
 #include "communicate/communicate.h"
 #include "driver/long_run.h"
 
@@ -11,6 +13,20 @@ using communicate::kTidsTag;
 constexpr const communicate::NameField& kExec = communicate::kWorkerProgram;
 constexpr std::int32_t kStart = 0;    // extra rotation of the host list before the first spawn
 constexpr std::int32_t kShift = 1;    // rotation of the host list after each spawn
+
+// Timeouts, stragglers and replacements as the options ask. Lost workers
+// are replaced unless --no-respawn says otherwise, at most twice as many as
+// were started.
+void set_queue_policy(const Options& options) {
+  communicate::QueuePolicy& policy = communicate::state().queue_policy;
+  if (options.job_timeout) {
+    policy.job_timeout_ms = static_cast<std::int32_t>(std::ceil(*options.job_timeout * 1000.0));
+  }
+  if (options.straggler) policy.straggler_factor = *options.straggler;
+  policy.respawn = options.respawn;
+  policy.tids_tag = kTidsTag;
+  policy.max_replacements = 2 * options.workers;
+}
 
 }  // namespace
 
@@ -24,6 +40,7 @@ void subq(const Options& options, std::int32_t ipopsize, std::int32_t nin, std::
   communicate::x_sp_c(kExec, options.workers, kStart, kShift,
                       communicate::ProgramField::from(options.worker));
   communicate::x_stids(kTidsTag, kExec, kExec);
+  set_queue_policy(options);
   watch_queue(kExec, ipsz, from_journal);
   communicate::x_cque_c(kJobTag, kExec, ipsz);
   queue_done();

@@ -52,6 +52,11 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
       {{"--journal=run.journal"}, with([](Options& o) { o.journal = "run.journal"; })},
       {{"--joblog", "-"}, with([](Options& o) { o.joblog = "-"; })},
       {{"-n", "2", "--", }, with([](Options& o) { o.workers = 2; })},
+      {{"--job-timeout", "30"}, with([](Options& o) { o.job_timeout = 30.0; })},
+      {{"--job-timeout=0.5"}, with([](Options& o) { o.job_timeout = 0.5; })},
+      {{"--straggler", "5"}, with([](Options& o) { o.straggler = 5.0; })},
+      {{"--straggler=1.5"}, with([](Options& o) { o.straggler = 1.5; })},
+      {{"--no-respawn"}, with([](Options& o) { o.respawn = false; })},
       {{"--summary", "-n5", "-w", "t", "-C", "d", "--joblog=j", "--journal", "k", "--progress"},
        with([](Options& o) {
          o.summary = true;
@@ -78,12 +83,16 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
     EXPECT_EQ(o.summary, c.expected.summary);
     EXPECT_EQ(o.joblog, c.expected.joblog);
     EXPECT_EQ(o.journal, c.expected.journal);
+    EXPECT_EQ(o.job_timeout, c.expected.job_timeout);
+    EXPECT_EQ(o.straggler, c.expected.straggler);
+    EXPECT_EQ(o.respawn, c.expected.respawn);
   }
 }
 
 const std::string kUsage =
     "Usage: master [-h] [--version] [-n N] [-w PROGRAM] [-C DIR] [--progress] [--no-progress] "
-    "[--summary] [--joblog FILE] [--journal FILE]\n";
+    "[--summary] [--joblog FILE] [--journal FILE] [--job-timeout SECONDS] [--straggler FACTOR] "
+    "[--no-respawn]\n";
 
 struct Refused {
   std::vector<const char*> args;
@@ -114,6 +123,18 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
        "--worker: \"" + long_text.substr(0, 40) +
            "...\" is too long (PROGRAM is a program name or path of at most 4095 characters)"},
       {{"--journal", ""}, "--journal: \"\" is empty" + file},
+      {{"--job-timeout", "0"},
+       "--job-timeout: \"0\" is out of range (SECONDS is a number of seconds from 0.001 to "
+       "2000000)"},
+      {{"--job-timeout", "ten"},
+       "--job-timeout: \"ten\" is not a number (SECONDS is a number of seconds from 0.001 to "
+       "2000000)"},
+      {{"--job-timeout", "nan"},
+       "--job-timeout: \"nan\" is not a number (SECONDS is a number of seconds from 0.001 to "
+       "2000000)"},
+      {{"--straggler", "0.5"}, "--straggler: \"0.5\" is out of range (FACTOR is a number from 1 to 1000)"},
+      {{"--straggler"}, "--straggler: no value given (FACTOR is a number from 1 to 1000)"},
+      {{"--no-respawn=1"}, "--no-respawn: takes no value"},
       {{"--summary=yes"}, "--summary: takes no value"},
       {{"--progress=1"}, "--progress: takes no value"},
       {{"--foo"}, "unknown option \"--foo\""},
@@ -149,7 +170,8 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
     // Every option has its line, no line passes 79 columns.
     for (const char* option : {"-h, --help", "--version", "-n, --workers N", "-w, --worker PROGRAM",
                                "-C, --directory DIR", "--progress", "--no-progress", "--summary",
-                               "--joblog FILE", "--journal FILE"}) {
+                               "--joblog FILE", "--journal FILE", "--job-timeout SECONDS",
+                               "--straggler FACTOR", "--no-respawn"}) {
       EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
     }
     std::size_t start = r.out.find('\n') + 1;  // the usage line may be longer

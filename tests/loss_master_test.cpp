@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,9 +63,9 @@ struct MasterBed : work_test::WorkerBed {
   MasterBed(const std::string& ep_dir, Env extra)
       : WorkerBed("lossmaster", std::move(extra), {}, ep_dir, "TORVO_OUT") {}
 
-  RunResult run(int individuals) {
+  RunResult run(int individuals, const std::vector<std::string>& options = {}) {
     write_population(dir, individuals);
-    return run_master(std::chrono::seconds(40));
+    return run_master(std::chrono::seconds(40), options);
   }
 
   std::vector<long> tasks(const std::string& program) const {
@@ -127,20 +129,21 @@ TEST(LostWorker, PoisonousIndividualEndsTheRunAfterThreeLosses) {
   EXPECT_TRUE(bed.no_task_left("torvo"));
 }
 
-// Runs the master of `bed` on a thread, and once its workers have worked
-// for `after`, sends SIGKILL to the tasks `victims` picks from the torvo
-// tasks and the master.
+// Runs the master of `bed` (with `options`) on a thread, and once its
+// workers have worked for `after`, sends `signal` to the tasks `victims`
+// picks from the torvo tasks and the master.
 RunResult run_and_kill(
     MasterBed& bed, int individuals, std::chrono::milliseconds after,
     const std::function<std::vector<long>(const std::vector<long>& torvo,
-                                          const std::vector<long>& master)>& victims) {
+                                          const std::vector<long>& master)>& victims,
+    const std::vector<std::string>& options = {}, int signal = SIGKILL) {
   RunResult result;
-  std::thread master([&] { result = bed.run(individuals); });
+  std::thread master([&] { result = bed.run(individuals, options); });
   const bool started = work_test::wait_for([&] { return bed.tasks("torvo").size() == kWorkers; });
   if (started) {
     std::this_thread::sleep_for(after);
     for (long pid : victims(bed.tasks("torvo"), bed.tasks("master")))
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), signal);
   }
   master.join();
   EXPECT_TRUE(started) << "the workers did not start";
@@ -169,9 +172,10 @@ TEST(KilledWorker, RunFinishesOnTheOtherWorkers) {
 TEST(KilledWorker, EveryWorkerKilledEndsTheRunWithAnError) {
   MasterBed bed(test_support::bin_dir(), kSlowWorkers);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run =
-      run_and_kill(bed, 30, std::chrono::milliseconds(300),
-                   [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; });
+  const RunResult run = run_and_kill(
+      bed, 30, std::chrono::milliseconds(300),
+      [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; },
+      {"--no-respawn"});
   EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
   const auto lines = work_test::lines(run.out);
   ASSERT_FALSE(lines.empty());
@@ -179,6 +183,120 @@ TEST(KilledWorker, EveryWorkerKilledEndsTheRunWithAnError) {
       << run.out;
   EXPECT_EQ(run.out.find("plistout("), std::string::npos);
   EXPECT_EQ(lost_jobs(bed.fort1()).size(), static_cast<std::size_t>(kWorkers)) << bed.fort1();
+}
+
+// By default every lost worker is replaced: the run keeps its five workers
+// and ends as an undisturbed one.
+TEST(KilledWorker, EveryWorkerKilledIsReplacedAndTheRunFinishes) {
+  constexpr int kIndividuals = 30;
+  const std::string expected = undisturbed_output(kIndividuals);
+  MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run =
+      run_and_kill(bed, kIndividuals, std::chrono::milliseconds(300),
+                   [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; });
+  EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(work_test::lost_members(bed.fort1()).size(), static_cast<std::size_t>(kWorkers))
+      << bed.fort1();
+  int replaced = 0;
+  for (const std::string& line : work_test::lines(bed.fort1()))
+    replaced += line.starts_with(" REPLACED member") ? 1 : 0;
+  EXPECT_EQ(replaced, kWorkers) << bed.fort1();
+  // The five new tasks took the stop notice.
+  int ended_normally = 0;
+  for (const auto& [name, text] : work_test::task_files(bed.dir.file("out"), "torvo_std"))
+    ended_normally += text.find(" jobs done=") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(ended_normally, kWorkers);
+  EXPECT_TRUE(bed.no_task_left("torvo"));
+}
+
+// Records of fort.1 that begin with `head`.
+int count_records(const std::string& fort1, const std::string& head) {
+  int n = 0;
+  for (const std::string& line : work_test::lines(fort1)) n += line.starts_with(" " + head) ? 1 : 0;
+  return n;
+}
+
+struct StoppedCase {
+  const char* what;
+  std::vector<std::string> options;
+  std::vector<std::pair<std::string, int>> records;  // record heads in fort.1 and their count
+};
+
+// A worker stopped with SIGSTOP (alive and silent) no longer holds the run
+// up when a job timeout or the straggler factor is given: the run ends as
+// an undisturbed one and the stopped task is killed.
+TEST(StoppedWorker, RunFinishesWithAJobTimeoutOrStragglerCopies) {
+  constexpr int kIndividuals = 30;
+  const std::string expected = undisturbed_output(kIndividuals);
+  const std::vector<StoppedCase> cases = {
+      {"--job-timeout", {"--job-timeout", "1"}, {{"TIMEOUT member", 1}, {"REPLACED member", 1}}},
+      {"--straggler", {"--straggler", "3"}, {{"COPY of job", 1}, {"LATE attempt stopped", 1}}},
+  };
+  for (const StoppedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult run = run_and_kill(
+        bed, kIndividuals, std::chrono::milliseconds(300),
+        [](const std::vector<long>& torvo, const std::vector<long>&) {
+          return std::vector<long>{torvo.front()};
+        },
+        c.options, SIGSTOP);
+    EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+    EXPECT_EQ(run.out, expected);
+    for (const auto& [head, count] : c.records) {
+      EXPECT_EQ(count_records(bed.fort1(), head), count) << head << "\n" << bed.fort1();
+    }
+    EXPECT_TRUE(bed.no_task_left("torvo"));
+  }
+}
+
+// Forged messages from a task that is no worker (worktest_rogue): a result
+// with the jobs' tag and a loss report to the master, a loss report naming
+// the master to a worker. Each leaves an IGNORED record and the run ends as
+// an undisturbed one.
+TEST(ForgedMessage, MasterRunEndsAsAnUndisturbedOne) {
+  constexpr int kIndividuals = 30;
+  const std::string expected = undisturbed_output(kIndividuals);
+  MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const auto rogue = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {test_support::bin_dir() + "/worktest_rogue"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(test_support::run_program(argv, bed.dir.path()).exit_status, 0);
+  };
+  RunResult run;
+  std::thread master([&] { run = bed.run(kIndividuals); });
+  std::map<std::string, std::string> files;
+  const bool started = work_test::wait_for([&] {
+    files = work_test::task_files(bed.dir.file("out"), "torvo_std");
+    return files.size() == kWorkers && std::all_of(files.begin(), files.end(), [](const auto& f) {
+             return f.second.find(" me=") != std::string::npos;
+           });
+  });
+  std::string worker_tid;
+  if (started) {
+    const std::string master_tid =
+        std::to_string(work_test::value_after(files.begin()->second, "mptid=").value_or(0));
+    worker_tid = files.begin()->first.substr(std::string("torvo_std").size());
+    rogue({"result", master_tid});
+    rogue({"loss", master_tid, worker_tid});
+    rogue({"loss", worker_tid, master_tid});
+  }
+  master.join();
+  ASSERT_TRUE(started) << "the workers did not start";
+  EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(count_records(bed.fort1(), "IGNORED message from task"), 1) << bed.fort1();
+  EXPECT_EQ(count_records(bed.fort1(), "IGNORED loss report from task"), 1) << bed.fort1();
+  EXPECT_TRUE(work_test::lost_members(bed.fort1()).empty()) << bed.fort1();
+  const std::string worker =
+      test_support::read_file(bed.dir.file("out/torvo_std" + worker_tid)).value_or("");
+  EXPECT_NE(worker.find(" IGNORED loss report from task"), std::string::npos) << worker;
+  EXPECT_NE(worker.find(" jobs done="), std::string::npos) << worker;
+  EXPECT_TRUE(bed.no_task_left("torvo"));
 }
 
 // A killed master leaves no worker behind: each one ends once the job in

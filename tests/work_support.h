@@ -195,9 +195,13 @@ struct WorkerBed {
     return test_support::run_program(argv, dir.path(), {}, std::chrono::seconds(40));
   }
 
-  // Runs the master program in the bed's directory, killed after `limit`.
-  test_support::RunResult run_master(std::chrono::seconds limit) const {
-    return test_support::run_program({test_support::bin_dir() + "/master"}, dir.path(), {}, limit);
+  // Runs the master program with `options` in the bed's directory, killed
+  // after `limit`.
+  test_support::RunResult run_master(std::chrono::seconds limit,
+                                     const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> argv = {test_support::bin_dir() + "/master"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return test_support::run_program(argv, dir.path(), {}, limit);
   }
 
   std::string fort1() const { return test_support::read_file(dir.file("fort.1")).value_or(""); }

@@ -20,6 +20,7 @@ using TaskHosts = Positions<NameField, kMaxTids, 1>;
 struct Placement {
   std::optional<std::int32_t> own;  // position of the own host in the configuration
   TaskHosts hosts;                  // host of task k in position k, k = 1 .. nproc
+  HostList next;                    // the list as turned after the last task
 };
 
 // Position of the first of the `nhost` configured hosts that matches `mycomp`.

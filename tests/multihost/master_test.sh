@@ -19,6 +19,13 @@
 #   workers-12       master -n 12 on beta: the twelve workers wrap around the
 #                    hosts (beta, gamma, alpha, beta, ...), fort.1, the task
 #                    output files and the twelve stop notices say so
+#                    (run with --no-respawn: nothing takes their place)
+#   host-delete-respawn  the same deletion with the master's default
+#                    replacements: two new workers take the lost members'
+#                    places on alpha and beta, the run ends with five live
+#                    workers (each takes the stop notice) and the standard
+#                    output of an undisturbed one-host run; fort.1 names the
+#                    two lost members and their replacements
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -59,17 +66,19 @@ if [ "${1:-}" = --inner ]; then
 fi
 
 # Inside the bed, on the master's host, in run directory $2: run the master
-# with workers that take $4 ms per job and, once every worker has started and
-# is into its first job, disturb the run: $3 = delete deletes gamma from the
-# virtual machine through the console of alpha (the master pvmd's host),
-# $3 = kill kills the master. Then wait (bounded, $5 s) until no torvo task
-# is left.
+# (options: the words of $6) with workers that take $4 ms per job and, once
+# every worker has started and is into its first job, disturb the run: $3 =
+# delete deletes gamma from the virtual machine through the console of alpha
+# (the master pvmd's host), $3 = kill kills the master. Then wait (bounded,
+# $5 s) until no torvo task is left.
 inner_disturbed() {
   local bin=$1 dir=$2 action=$3 pid i left
+  local -a options
+  read -r -a options <<<"${6:-}"
   cd "$dir" || exit 1
   echo "$MH_ID" >id
   env TORVO_OUT="$dir/out" TORVO_DELAY_MS="$4" PVM_EXPORT=TORVO_OUT:TORVO_DELAY_MS \
-    "$bin/master" >stdout 2>stderr &
+    "$bin/master" "${options[@]}" >stdout 2>stderr &
   pid=$!
   for ((i = 0; i < 100; i++)); do
     [ "$(find "$dir/out" -name 'torvo_std*' | wc -l)" -ge "$NPROC" ] && break
@@ -87,7 +96,7 @@ inner_disturbed() {
 }
 
 if [ "${1:-}" = --inner-disturbed ]; then
-  inner_disturbed "$2" "$3" "$4" "$5" "$6"
+  inner_disturbed "$2" "$3" "$4" "$5" "$6" "${7:-}"
 fi
 
 CASE=${1:?usage: master_test.sh CASE BIN_DIR}
@@ -204,12 +213,13 @@ bed_run() {
   if [ -s "$dir/id" ]; then mh_check_bed_gone "$(cat "$dir/id")"; fi
 }
 
-# disturbed_run LABEL ACTION DELAY-MS WAIT-S: one master run on a fresh bed
-# of alpha, beta and gamma (master on beta), disturbed by ACTION
-# (inner_disturbed); checks that the bed ran and left nothing behind.
+# disturbed_run LABEL ACTION DELAY-MS WAIT-S [OPTIONS]: one master run (with
+# the master options OPTIONS, one word list) on a fresh bed of alpha, beta
+# and gamma (master on beta), disturbed by ACTION (inner_disturbed); checks
+# that the bed ran and left nothing behind.
 disturbed_run() {
   local dir=$WORK/$1
-  bed_run "$1" beta "alpha beta gamma" "" --inner-disturbed "$BIN" "$dir" "$2" "$3" "$4"
+  bed_run "$1" beta "alpha beta gamma" "" --inner-disturbed "$BIN" "$dir" "$2" "$3" "$4" "${5:-}"
   [ -s "$dir/left.procs" ] && mh_fail "$1: torvo processes left: $(cat "$dir/left.procs")"
 }
 
@@ -269,7 +279,7 @@ case $CASE in
     ;;
   host-delete)
     dir=$WORK/deleted
-    disturbed_run deleted delete 1500 5
+    disturbed_run deleted delete 1500 5 --no-respawn
     grep -q "gamma *deleted" "$dir/delete.out" 2>/dev/null ||
       mh_fail "deleted: console delete gamma: $(cat "$dir/delete.out" 2>/dev/null)"
     [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
@@ -287,6 +297,39 @@ case $CASE in
     NPROC=12
     run workers12 beta "alpha beta gamma"
     check_good_run workers12 beta "alpha beta gamma"
+    ;;
+  host-delete-respawn)
+    dir=$WORK/respawned
+    disturbed_run respawned delete 1500 5
+    grep -q "gamma *deleted" "$dir/delete.out" 2>/dev/null ||
+      mh_fail "respawned: console delete gamma: $(cat "$dir/delete.out" 2>/dev/null)"
+    [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
+      mh_fail "respawned: the master ended with status $(cat "$dir/master.rc" 2>/dev/null)"
+    # fort.1: the spawn trace, then for each member lost with gamma its
+    # record and the record of the task that took its place.
+    expected_fort1 beta "alpha beta gamma" >"$dir/fort.1.expected"
+    sed -n "$(($(wc -l <"$dir/fort.1.expected") + 1)),\$p" "$dir/fort.1" >"$dir/fort.1.tail"
+    head -n "$(wc -l <"$dir/fort.1.expected")" "$dir/fort.1" >"$dir/fort.1.head"
+    mh_same_file "$dir/fort.1.head" "$dir/fort.1.expected" "respawned: fort.1 spawn trace"
+    for member in 1 4; do
+      grep -Eq "^ LOST member +$member  task +[0-9]+  job" "$dir/fort.1.tail" ||
+        mh_fail "respawned: no LOST record for member $member"
+      grep -Eq "^ REPLACED member +$member  task +[0-9]+  by +[0-9]+  on (alpha|beta)\$" \
+        "$dir/fort.1.tail" || mh_fail "respawned: member $member not replaced on alpha or beta"
+    done
+    [ "$(wc -l <"$dir/fort.1.tail")" = 4 ] ||
+      mh_fail "respawned: fort.1 has more than the two losses and replacements"
+    # Five workers took the stop notice, none of them on gamma.
+    live=0
+    for f in "$dir"/out/torvo_std*; do
+      grep -q '^ jobs done=' "$f" || continue
+      live=$((live + 1))
+      grep -q '^ This computer =gamma' "$f" && mh_fail "respawned: ${f##*/} on gamma took the stop notice"
+    done
+    [ "$live" = "$NPROC" ] || mh_fail "respawned: $live workers took the stop notice, not $NPROC"
+    run one alpha "alpha"
+    check_good_run one alpha "alpha"
+    mh_same_file "$dir/stdout" "$WORK/one/stdout" "standard output with gamma deleted against one host"
     ;;
   master-killed)
     dir=$WORK/killed

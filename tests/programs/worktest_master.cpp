@@ -1,7 +1,10 @@
 // worktest_master: a master for the tests of the job queue and the group
 // exchanges, built from the library alone. It spawns a group of
 // worktest_worker tasks (x_sp_c from the own host, one host further per
-// task), sends them the task ids with tag 1 and then runs one mode:
+// task), sends them the task ids with tag 1 and then runs one mode. The job
+// queue's policy comes from the environment: WORKTEST_JOB_TIMEOUT_MS,
+// WORKTEST_STRAGGLER (the factor) and WORKTEST_RESPAWN (the replacements
+// allowed; respawn is on when it is set).
 //
 //   queue NPROC IPSZ SNDC [JOB ...]   fills job m's slice of r8_frm_p with
 //       JOB m = "delay,count[,who]" (default "0,2"), runs x_cque_c with tag
@@ -83,8 +86,21 @@ void print_results(std::int32_t up_to) {
     records::print(records::kStdout, "r8_frm_c(", k, ")=", s.r8_frm_c[k]);
 }
 
+// The job queue's policy from the environment.
+void set_policy() {
+  QueuePolicy& policy = state().queue_policy;
+  if (const char* t = std::getenv("WORKTEST_JOB_TIMEOUT_MS")) policy.job_timeout_ms = number(t);
+  if (const char* f = std::getenv("WORKTEST_STRAGGLER")) policy.straggler_factor = std::strtod(f, nullptr);
+  if (const char* r = std::getenv("WORKTEST_RESPAWN")) {
+    policy.respawn = true;
+    policy.tids_tag = 1;
+    policy.max_replacements = number(r);
+  }
+}
+
 int run_queue(int argc, char** argv) {
   State& s = state();
+  set_policy();
   const std::int32_t ipsz = number(argv[3]);
   s.snd_c = number(argv[4]);
   fill_jobs(100, argc, argv, 5);

@@ -27,11 +27,16 @@
 //   WORKTEST_SHORT_RESULT=<id>,<count>,<values>: the result of this job is
 //     built by hand: the member index, the count <count> (left out when it
 //     is -1) and only <values> values, as a broken worker would send it.
+//   WORKTEST_STOP_JOB=<id>: on this job the task stops itself (SIGSTOP)
+//     before it answers, as a hung worker would: alive and silent.
+//   WORKTEST_SLOW_JOB=<id>,<ms>: this job takes <ms> longer than its delay.
 //   WORKTEST_ONCE=<path>: each of the above happens only in the first task
 //     that creates this file; in every other task the job is plain.
 //   WORKTEST_DIE_ROLL=<member>: in the group script, that member ends when
 //     called in the roll call, without replying.
+#include <csignal>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -104,6 +109,16 @@ void run_jobs() {
       s.r8_frm_c[k] = job_id * 1000.0 + k;
     s.snd_p = count;
     pause_ms(s.r8_frm_p[1]);
+    if (const char* slow = std::getenv("WORKTEST_SLOW_JOB")) {
+      const char* comma = std::strchr(slow, ',');
+      if (comma != nullptr && chosen("WORKTEST_SLOW_JOB", job_id)) {
+        pause_ms(std::strtod(comma + 1, nullptr));
+      }
+    }
+    if (chosen("WORKTEST_STOP_JOB", job_id)) {
+      records::print(records::kTrace, "stopping on job=", job_id);
+      ::raise(SIGSTOP);
+    }
     if (chosen("WORKTEST_DIE_JOB", job_id)) {
       records::print(records::kTrace, "dying on job=", job_id);
       test_crash::crash_now();

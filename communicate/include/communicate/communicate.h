@@ -154,7 +154,8 @@ struct WatchedTask {
 enum class JobOutcome : std::int32_t {
   done,     // its result was filed
   lost,     // its worker ended, or the worker's host left the virtual machine
-  late,     // its result came after the job had been answered otherwise; not filed
+  late,     // the job was answered by another attempt first: this one's result
+            // is not filed (it came later, or its worker was stopped at the end)
   timeout,  // it ran too long and its worker was stopped
 };
 
@@ -176,6 +177,45 @@ struct QueueHooks {
   // with a timed receive instead of a blocking one).
   void (*tick)() = nullptr;
   std::int32_t tick_ms = 0;
+  // Member `member`'s task `old_tid` was lost and task `new_tid`, started on
+  // `host`, has taken its place (QueuePolicy::respawn).
+  void (*member_replaced)(std::int32_t member, TaskId old_tid, TaskId new_tid,
+                          const NameField& host) = nullptr;
+};
+
+// How the job queue deals with stalls and losses. Everything is off by
+// default: the queue then waits as long as a job takes and goes on with the
+// members left when one is lost.
+struct QueuePolicy {
+  // > 0: an attempt that has run this long gets its worker killed (SIGKILL)
+  // and its job handed to another member, counted like a loss ("TIMEOUT
+  // member" record on channel 1, outcome timeout).
+  std::int32_t job_timeout_ms = 0;
+  // > 0: once 5 jobs are done, a job whose only attempt has run longer than
+  // this factor times the median time of the jobs done so far (and at least
+  // 1 s) is started a second time on a member that is free while no job
+  // waits; the first result is filed, the other attempt's is not ("LATE").
+  double straggler_factor = 0.0;
+  // Lost and timed-out members are replaced: a new task of State::program
+  // on the next host of State::rotation still in the virtual machine (not
+  // one where a task timed out), at most max_replacements times in the
+  // process, with a "REPLACED member" record on channel 1. The new task
+  // gets the group's task-id list with tag tids_tag (its member index is
+  // that of the task it replaces) and takes jobs.
+  bool respawn = false;
+  std::int32_t tids_tag = kTidsTag;
+  std::int32_t max_replacements = 0;
+};
+
+// Where x_sp_c would put its next task: the host list turned as after its
+// last spawn, and the turn between two tasks.
+// Hosts where a task of the job queue timed out are passed over.
+struct SpawnRotation {
+  Positions<NameField, kMaxHosts, 1> hosts;  // entries 1 .. nhost
+  std::int32_t nhost = 0;
+  std::int32_t shift = 0;
+  Positions<TaskId, kMaxHosts, 1> shunned;   // daemons' task ids, entries 1 .. nshunned
+  std::int32_t nshunned = 0;
 };
 
 // The process-wide state of the library. Every item starts at zero.
@@ -206,6 +246,9 @@ struct State {
   // The program whose tasks x_sp_c started last (blank before the first
   // call): the one it was given, else the name of the group.
   ProgramField program;
+  SpawnRotation rotation;     // where x_sp_c would place one more task
+  QueuePolicy queue_policy;   // stalls and losses in the job queue (all off)
+  std::int32_t replacements = 0;  // members replaced so far (QueuePolicy::respawn)
 };
 
 // The one instance of the state.
@@ -326,6 +369,8 @@ void x_rtids_p(std::int32_t msgtype, const NameField& exec);
 // left while jobs remain, or when one job has been lost kMaxJobLosses times.
 // Jobs marked in State::filed_before are taken as answered and not sent;
 // State::queue_hooks hear of every attempt as it starts and ends.
+// State::queue_policy adds job timeouts, second copies of straggling jobs
+// and replacements of lost members (all off by default, see QueuePolicy).
 void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz);
 // Sends every member the stop notice, one record per member on standard output.
 void x_skflg_c(std::int32_t msgtype, const NameField& exec);

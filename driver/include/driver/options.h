@@ -41,6 +41,9 @@ struct Options {
   bool summary = false;                    // --summary: run summary on standard error
   std::optional<std::string> joblog;       // --joblog: one line per attempt of a job
   std::optional<std::string> journal;      // --journal: results kept for a resumed run
+  std::optional<double> job_timeout;       // --job-timeout: seconds an attempt may run
+  std::optional<double> straggler;         // --straggler: factor over the median job time
+  bool respawn = true;                     // --no-respawn: lost workers are not replaced
 };
 
 // The outcome of reading a command line.
