@@ -609,7 +609,8 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
                         {"TORVO_DIE_MARK", marks.file("died")}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, 12);
-  ASSERT_EQ(bed.master({"--joblog", "jobs.tsv"}).exit_status, 0);
+  // The lost worker is not replaced: its last job goes to one of the others.
+  ASSERT_EQ(bed.master({"--joblog", "jobs.tsv", "--no-respawn"}).exit_status, 0);
   const std::string script = std::string(CLI_SCRIPTS_DIR) + "/timeline.py";
   const RunResult r = test_support::run_program(
       {"/usr/bin/python3", script, "jobs.tsv", "-o", "timeline.png", "--list"}, bed.dir.path(), {},

@@ -203,11 +203,14 @@ TEST(KilledWorker, EveryWorkerKilledIsReplacedAndTheRunFinishes) {
   for (const std::string& line : work_test::lines(bed.fort1()))
     replaced += line.starts_with(" REPLACED member") ? 1 : 0;
   EXPECT_EQ(replaced, kWorkers) << bed.fort1();
-  // The five new tasks took the stop notice.
+  // The five new tasks take the stop notice and end.
   int ended_normally = 0;
-  for (const auto& [name, text] : work_test::task_files(bed.dir.file("out"), "torvo_std"))
-    ended_normally += text.find(" jobs done=") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(ended_normally, kWorkers);
+  EXPECT_TRUE(work_test::wait_for([&] {
+    ended_normally = 0;
+    for (const auto& [name, text] : work_test::task_files(bed.dir.file("out"), "torvo_std"))
+      ended_normally += text.find(" jobs done=") != std::string::npos ? 1 : 0;
+    return ended_normally == kWorkers;
+  })) << ended_normally;
   EXPECT_TRUE(bed.no_task_left("torvo"));
 }
 
@@ -292,11 +295,13 @@ TEST(ForgedMessage, MasterRunEndsAsAnUndisturbedOne) {
   EXPECT_EQ(count_records(bed.fort1(), "IGNORED message from task"), 1) << bed.fort1();
   EXPECT_EQ(count_records(bed.fort1(), "IGNORED loss report from task"), 1) << bed.fort1();
   EXPECT_TRUE(work_test::lost_members(bed.fort1()).empty()) << bed.fort1();
+  // Once every worker has ended, the one sent the forged report has its
+  // record and ended normally.
+  EXPECT_TRUE(bed.no_task_left("torvo"));
   const std::string worker =
       test_support::read_file(bed.dir.file("out/torvo_std" + worker_tid)).value_or("");
   EXPECT_NE(worker.find(" IGNORED loss report from task"), std::string::npos) << worker;
   EXPECT_NE(worker.find(" jobs done="), std::string::npos) << worker;
-  EXPECT_TRUE(bed.no_task_left("torvo"));
 }
 
 // A killed master leaves no worker behind: each one ends once the job in

@@ -64,9 +64,11 @@ struct Bed {
     return {test_support::bin_dir(), run, std::move(extra)};
   }
 
-  RunResult master(const ChildSetup& setup = {}) const {
-    return test_support::run_program({test_support::bin_dir() + "/master"}, run_dir, {},
-                                     std::chrono::seconds(60), setup);
+  RunResult master(const ChildSetup& setup = {},
+                   const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> argv = {test_support::bin_dir() + "/master"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return test_support::run_program(argv, run_dir, {}, std::chrono::seconds(60), setup);
   }
   std::vector<long> tasks(const std::string& program) const {
     return work_test::tasks_of(test_support::bin_dir() + "/" + program, vm.tmp_dir());
@@ -202,8 +204,8 @@ TEST(FailedOutput, RunDirectoryOnADiskThatTakesNoFort1StopsTheRun) {
 // ---- The workers' task output files ----
 
 // Every worker stops on its first record: each says so in fort.99 of its
-// working directory, the master loses them all, and its last message says
-// where their records are.
+// working directory, the master loses them all (none is replaced), and its
+// last message says where their records are.
 TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunWithAnError) {
   SmallFs disk;
   if (!disk.ok()) GTEST_SKIP() << disk.why_not();
@@ -211,7 +213,7 @@ TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunWithAnError) {
   TempDir dir("outputworkers");
   Bed bed(dir.path(), disk.path());
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run = bed.master();
+  const RunResult run = bed.master({}, {"--no-respawn"});
   EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
   EXPECT_EQ(run.out.find(" plistout("), std::string::npos);
   EXPECT_NE(run.err.find("every worker task was lost"), std::string::npos) << run.err;

@@ -92,13 +92,16 @@ TEST(JobTimeout, TimedOutWorkerIsReplacedAndTakesJobs) {
   const auto replaced = records_of(bed.fort1(), "REPLACED member");
   ASSERT_EQ(replaced.size(), 1u) << bed.fort1();
   EXPECT_EQ(replaced[0][0], 1);  // member 1, its old task, its new task
-  const auto files = bed.workers();
-  ASSERT_EQ(files.size(), 4u);
-  const std::string& newcomer =
-      files.at("worktest_worker_std" + std::to_string(replaced[0][2]));
+  EXPECT_EQ(bed.workers().size(), 4u);
+  // The new task ends once it has taken the stop notice.
+  const std::string file = bed.dir.file("out/worktest_worker_std" + std::to_string(replaced[0][2]));
+  std::string newcomer;
+  EXPECT_TRUE(work_test::wait_for([&] {
+    newcomer = test_support::read_file(file).value_or("");
+    return newcomer.find("stop notice") != std::string::npos;
+  })) << newcomer;
   EXPECT_NE(newcomer.find(record("me=", 1)), std::string::npos) << newcomer;
   EXPECT_GE(work_test::jobs_logged({{"new", newcomer}}), 1) << newcomer;
-  EXPECT_NE(newcomer.find("stop notice"), std::string::npos) << newcomer;
   EXPECT_TRUE(bed.no_worker_left());
 }
 
