@@ -227,7 +227,8 @@ TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
   // The job log named through a symbolic link is written where it points.
   test_support::write_file(bed.dir.file("real.tsv"), "older contents\n");
   std::filesystem::create_symlink("real.tsv", bed.dir.file("jobs.tsv"));
-  const RunResult r = bed.master({"--joblog", "jobs.tsv", "--progress"});
+  // The lost worker is not replaced (--no-respawn): four are left.
+  const RunResult r = bed.master({"--joblog", "jobs.tsv", "--progress", "--no-respawn"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
   // The progress and the summary count the lost worker and its attempt.
@@ -251,6 +252,24 @@ TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
   EXPECT_EQ(attempts[1][6], "2");
   EXPECT_EQ(attempts[1][7], "done");
   EXPECT_NE(attempts[0][2], attempts[1][2]) << "the second attempt went to another task";
+}
+
+// By default the lost worker is replaced: the last progress line counts
+// five workers again, the summary the lost attempt.
+TEST(JobLog, ReplacedWorkerKeepsTheCountOfWorkers) {
+  constexpr int kJobs = 10;
+  const TempDir marks("climark");
+  Bed bed(lossy_dir(), {{"TORVO_DIE_T1", std::to_string(temperature(3))},
+                        {"TORVO_DIE_MARK", marks.file("died")}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  const RunResult r = bed.master({"--progress"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("\nmaster: 10/10 jobs done, 0 running, 5 workers on 1 host, 1 lost, "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n  losses      1 lost, 0 timed out, 0 late\n"), std::string::npos)
+      << r.err;
 }
 
 // ---- Progress and summary ----
