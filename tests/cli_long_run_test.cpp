@@ -231,10 +231,8 @@ TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
   const RunResult r = bed.master({"--joblog", "jobs.tsv", "--progress", "--no-respawn"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
-  // The progress and the summary count the lost attempt, and the task that
-  // took the lost worker's place: five workers alive at the end, six tasks
-  // on the host.
-  EXPECT_NE(r.err.find("\nmaster: 10/10 jobs done, 0 running, 5 workers on 1 host, 1 lost, "),
+  // The progress and the summary count the lost worker and its attempt.
+  EXPECT_NE(r.err.find("\nmaster: 10/10 jobs done, 0 running, 4 workers on 1 host, 1 lost, "),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("\n  attempts    11\n  losses      1 lost, 0 timed out, 0 late\n"),
@@ -242,8 +240,8 @@ TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
       << r.err;
   const auto host_line = work_test::words(lines(r.err).back());
   ASSERT_EQ(host_line.size(), 5u) << r.err;
-  EXPECT_EQ(host_line[1], "6") << r.err;   // workers
-  EXPECT_EQ(host_line[2], "10") << r.err;  // jobs done
+  EXPECT_EQ(host_line[1], "5") << r.err;   // workers that ran there
+  EXPECT_EQ(host_line[2], "10") << r.err;  // jobs done there
   EXPECT_TRUE(std::filesystem::is_symlink(bed.dir.file("jobs.tsv")));
   const auto rows = job_log_lines(bed.file("real.tsv"));
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kJobs + 1)) << bed.file("jobs.tsv");
@@ -276,6 +274,10 @@ TEST(JobLog, ReplacedWorkerKeepsTheCountOfWorkers) {
       << r.err;
   EXPECT_NE(r.err.find("\n  losses      1 lost, 0 timed out, 0 late\n"), std::string::npos)
       << r.err;
+  // Six tasks ran on the host: the five and the one that took a place.
+  const auto host_line = work_test::words(lines(r.err).back());
+  ASSERT_EQ(host_line.size(), 5u) << r.err;
+  EXPECT_EQ(host_line[1], "6") << r.err;
 }
 
 // ---- Progress and summary ----
