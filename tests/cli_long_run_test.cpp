@@ -673,6 +673,28 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
   EXPECT_EQ(rows.size(), row_of_task.size());
   EXPECT_EQ(rows.size(), 5u) << "five tasks took jobs; the lost one's last job went elsewhere";
 
+  // Every outcome has its bar; tasks of one member get rows of their own.
+  test_support::write_file(bed.dir.file("outcomes.tsv"),
+                           std::string(driver::kJobLogHeader) +
+                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\ttimeout\n"
+                               "2\t1\t262146\tbeta\t1000.000\t3.000\t1\tdone\n"
+                               "1\t0\t262147\talpha\t1002.100\t1.000\t2\tdone\n"
+                               "2\t0\t262147\talpha\t1003.200\t0.500\t2\tlate\n"
+                               "3\t1\t262146\tbeta\t1003.000\t0.250\t1\tlost\n");
+  const RunResult outcomes = test_support::run_program(
+      {"/usr/bin/python3", script, "outcomes.tsv", "-o", "outcomes.svg", "--list"},
+      bed.dir.path(), {}, std::chrono::seconds(120));
+  ASSERT_EQ(outcomes.exit_status, 0) << outcomes.err;
+  const auto outcome_bars = job_log_lines(outcomes.out);
+  ASSERT_EQ(outcome_bars.size(), 5u) << outcomes.out;
+  const std::vector<std::string> rows_expected = {"1", "3", "2", "2", "3"};
+  const std::vector<std::string> outcomes_expected = {"timeout", "done", "done", "late", "lost"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(outcome_bars[i][0], rows_expected[i]) << outcomes.out;
+    EXPECT_EQ(outcome_bars[i][7], outcomes_expected[i]) << outcomes.out;
+  }
+  EXPECT_TRUE(bed.file("outcomes.svg").find("<svg") != std::string::npos);
+
   test_support::write_file(bed.dir.file("bad.tsv"), "Seq\tHost\n1\talpha\n");
   const RunResult bad = test_support::run_program({"/usr/bin/python3", script, "bad.tsv"},
                                                   bed.dir.path(), {}, std::chrono::seconds(120));
