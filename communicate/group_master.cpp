@@ -95,40 +95,58 @@ std::int32_t send_slice(const procinfo& group, std::int32_t member, std::int32_t
   return send_message(message, group.tids[member], msgtype);
 }
 
-std::int32_t read_member_index(const Waiter& waiter, std::int32_t member, TaskId source) {
+bool read_member_index(std::int32_t& who) { return unpack(who); }
+
+ResultFault read_result_values(std::int32_t slice, std::int32_t expected, std::int32_t& count) {
+  State& s = state();
+  if (!unpack(count)) return ResultFault::no_count;
+  if (count < 0 || count > kBufferValues) return ResultFault::count_outside;
+  if (expected >= 0 && count != expected) return ResultFault::count_unlike;
+  if (slice < 0 || (std::int64_t{slice} + 1) * count > kBufferValues) {
+    return ResultFault::slot_outside;
+  }
+  const std::int32_t j = count == 0 ? 1 : slice * count + 1;
+  if (!unpack(s.r8_frm_c.from(j, count))) return ResultFault::values_missing;
+  s.rcv_c = count;
+  return ResultFault::none;
+}
+
+void refuse_result(const Waiter& waiter, ResultFault fault, std::int32_t member, TaskId source,
+                   std::int32_t count) {
+  switch (fault) {
+    case ResultFault::no_member_index:
+      refuse_for(waiter, "message ends before its member index, member", member, " task", source);
+    case ResultFault::no_count:
+      refuse_for(waiter, "result ends before its count, member", member, " task", source);
+    case ResultFault::count_outside:
+      refuse_for(waiter, "result count outside 0..10000, member", member, " task", source,
+                 " rcv_c=", count);
+    case ResultFault::count_unlike:
+      refuse_for(waiter, "result count unlike the others, member", member, " task", source,
+                 " rcv_c=", count);
+    case ResultFault::slot_outside:
+      refuse_for(waiter, "result does not fit r8_frm_c, rcv_c=", count);
+    case ResultFault::values_missing:
+    case ResultFault::none:
+      break;
+  }
+  refuse_for(waiter, "result ends before its values, member", member, " task", source,
+             " rcv_c=", count);
+}
+
+namespace {
+
+// Reads the member index of the message from member `member` (task
+// `source`), refusing a message without one.
+std::int32_t member_index_of(const Waiter& waiter, std::int32_t member, TaskId source) {
   std::int32_t who = 0;
-  if (!unpack(who)) {
-    refuse_for(waiter, "message ends before its member index, member", member, " task", source);
+  if (!read_member_index(who)) {
+    refuse_result(waiter, ResultFault::no_member_index, member, source, 0);
   }
   return who;
 }
 
-std::int32_t read_result_values(const Waiter& waiter, std::int32_t member, TaskId source,
-                                std::int32_t slice, std::int32_t expected) {
-  State& s = state();
-  std::int32_t count = 0;
-  if (!unpack(count)) {
-    refuse_for(waiter, "result ends before its count, member", member, " task", source);
-  }
-  if (count < 0 || count > kBufferValues) {
-    refuse_for(waiter, "result count outside 0..10000, member", member, " task", source,
-               " rcv_c=", count);
-  }
-  if (expected >= 0 && count != expected) {
-    refuse_for(waiter, "result count unlike the others, member", member, " task", source,
-               " rcv_c=", count);
-  }
-  if ((std::int64_t{slice} + 1) * count > kBufferValues) {
-    refuse_for(waiter, "result does not fit r8_frm_c, rcv_c=", count);
-  }
-  const std::int32_t j = count == 0 ? 1 : slice * count + 1;
-  if (!unpack(s.r8_frm_c.from(j, count))) {
-    refuse_for(waiter, "result ends before its values, member", member, " task", source,
-               " rcv_c=", count);
-  }
-  s.rcv_c = count;
-  return count;
-}
+}  // namespace
 
 void flush_sends() {
   State& s = state();
@@ -186,10 +204,13 @@ void x_rdat_c(std::int32_t msgtype, const NameField& exec) {
         receive_answer(waiter, msgtype, answered, "member lost before its result, who=");
     const std::int32_t sender = member_of(group, source);
     answered[sender] = 1;
-    const std::int32_t who = read_member_index(waiter, sender, source);
+    const std::int32_t who = member_index_of(waiter, sender, source);
     s.who = who;
     if (who < 0 || who >= nproc) refuse_for(waiter, "member index outside the group, who=", who);
-    count = read_result_values(waiter, sender, source, who, count);
+    std::int32_t got = 0;
+    const ResultFault fault = read_result_values(who, count, got);
+    if (fault != ResultFault::none) refuse_result(waiter, fault, sender, source, got);
+    count = got;
     records::print(records::kTrace, "rcv from =", who);
   }
 }
@@ -215,7 +236,7 @@ void x_riflg_c(std::int32_t msgtype, const NameField& exec) {
     const TaskId source =
         receive_answer(waiter, msgtype, answered, "member lost before its reply, who=");
     answered[i] = 1;
-    const std::int32_t who = read_member_index(waiter, member_of(group, source), source);
+    const std::int32_t who = member_index_of(waiter, member_of(group, source), source);
     s.who = who;
     records::print(records::kTrace, "who=", who);
   }

@@ -378,7 +378,10 @@ void take_result(Queue& q, TaskId source) {
     records::print(records::kTrace, "LATE result ignored, member", sender, " task", source);
     return;
   }
-  const std::int32_t who = read_member_index(q.waiter, sender, source);
+  std::int32_t who = 0;
+  if (!read_member_index(who)) {
+    refuse_result(q.waiter, ResultFault::no_member_index, sender, source, 0);
+  }
   s.who = who;
 
   const std::int32_t job = who == sender ? q.running[sender] : 0;
@@ -391,7 +394,10 @@ void take_result(Queue& q, TaskId source) {
     attempt_ended(q, sender, JobOutcome::late);
     return;
   }
-  q.result_count = read_result_values(q.waiter, sender, source, job - 1, q.result_count);
+  std::int32_t count = 0;
+  const ResultFault fault = read_result_values(job - 1, q.result_count, count);
+  if (fault != ResultFault::none) refuse_result(q.waiter, fault, sender, source, count);
+  q.result_count = count;
   q.jobline[job] = kReceived;
   q.took[static_cast<std::size_t>(q.done++)] = now_ms() - q.since[sender];
   attempt_ended(q, sender, JobOutcome::done);

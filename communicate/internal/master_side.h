@@ -56,21 +56,35 @@ std::int32_t send_flag(const procinfo& group, std::int32_t member, std::int32_t 
 std::int32_t send_slice(const procinfo& group, std::int32_t member, std::int32_t msgtype,
                         std::int32_t flag, std::int32_t slice);
 
+// What is wrong with a result message, if anything.
+enum class ResultFault : std::int32_t {
+  none,
+  no_member_index,  // the message ends before its member index
+  no_count,         // ... before its value count
+  count_outside,    // the count lies outside 0..10000
+  count_unlike,     // the count differs from that of the results before it
+  slot_outside,     // the values would pass the 10000 positions of r8_frm_c
+  values_missing,   // the message ends before its announced values
+};
+
 // Reads the member index at the head of the result or reply in the active
-// receive buffer, which member `member` (task `source`) sent; refuses a
-// message that ends before it.
-std::int32_t read_member_index(const Waiter& waiter, std::int32_t member, TaskId source);
+// receive buffer; false when the message ends before it.
+bool read_member_index(std::int32_t& who);
 
 // Reads the count and the values of that result into slot `slice` of
 // r8_frm_c (positions slice*count+1 .. (slice+1)*count) and sets rcv_c.
-// `expected` is the count of the results filed before (-1: none yet).
-// Refused with a record that names the fault, the member and its task: a
-// message that ends before its count ("result ends before its count") or
-// its values ("result ends before its values"), a count outside 0..10000
-// ("result count outside 0..10000"), a count other than `expected` ("result
-// count unlike the others"); and a slot past the 10000 positions ("result
-// does not fit r8_frm_c, rcv_c="). Returns the count.
-std::int32_t read_result_values(const Waiter& waiter, std::int32_t member, TaskId source,
-                                std::int32_t slice, std::int32_t expected);
+// `expected` is the count of the results filed before (-1: none yet). On a
+// fault rcv_c is left as it was and nothing outside the slot is touched (a
+// result cut short may have left part of its values in it; the caller
+// refuses it); `count` holds the count when it could be read.
+ResultFault read_result_values(std::int32_t slice, std::int32_t expected, std::int32_t& count);
+
+// Refuses a result with `fault` from member `member` (task `source`) with a
+// record that names the fault, the member and its task: "message ends
+// before its member index", "result ends before its count", "result count
+// outside 0..10000", "result count unlike the others", "result ends before
+// its values", or "result does not fit r8_frm_c, rcv_c=".
+[[noreturn]] void refuse_result(const Waiter& waiter, ResultFault fault, std::int32_t member,
+                                TaskId source, std::int32_t count);
 
 }  // namespace communicate
