@@ -165,7 +165,8 @@ TEST_P(JobRefusal, EveryWorkerRefusesAndTheMasterStops) {
     test_support::write_file(bed.dir.file(file),
                              test_support::read_file(std::string(API_EXAMPLES_DIR) + "/" + file).value());
   }
-  const RunResult run = bed.run_master(std::chrono::seconds(60));
+  // The workers are not replaced: every one that started took a job.
+  const RunResult run = bed.run_master(std::chrono::seconds(60), {"--no-respawn"});
   EXPECT_EQ(run.exit_status, 1) << run.err;
   const auto files = work_test::task_files(bed.out, "torvo_std");
   EXPECT_FALSE(files.empty());
