@@ -26,6 +26,15 @@
 #                    workers (each takes the stop notice) and the standard
 #                    output of an undisturbed one-host run; fort.1 names the
 #                    two lost members and their replacements
+#   host-cut, pvmd-killed  gamma vanishes without a delete while its two
+#                    workers compute their first jobs: its network goes down
+#                    (ip link set eth0 down inside gamma), or its pvmd is
+#                    killed with SIGKILL. PVM would notice only after minutes;
+#                    with --job-timeout 4 the master kills the two workers,
+#                    hands their jobs to the others and ends well within the
+#                    bed's time with the standard output of an undisturbed
+#                    one-host run; fort.1 names the two timed-out members
+#                    and their jobs, and no worker is left on alpha or beta
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -88,9 +97,18 @@ inner_disturbed() {
   case $action in
     delete) "$MH_CONSOLE" alpha "delete gamma" >delete.out 2>&1 ;;
     kill) kill -KILL "$pid" ;;
+    cut) "$MH_RUN_ON" gamma ip link set dev eth0 down ;;
+    killpvmd)
+      # The hosts share one pid namespace: gamma's pvmd is found by its network's.
+      for i in $(MH_HOSTS=gamma mh_procs_named pvmd); do kill -KILL "${i#gamma:}"; done
+      ;;
   esac
   wait "$pid"
   echo $? >master.rc
+  # Nothing reaches a host that is cut off: only the others must be empty.
+  case $action in
+    cut | killpvmd) MH_HOSTS="alpha beta" ;;
+  esac
   left=$(mh_wait_gone torvo "$5") || echo "$left" >left.procs
   exit 0
 }
@@ -330,6 +348,25 @@ case $CASE in
     run one alpha "alpha"
     check_good_run one alpha "alpha"
     mh_same_file "$dir/stdout" "$WORK/one/stdout" "standard output with gamma deleted against one host"
+    ;;
+  host-cut | pvmd-killed)
+    dir=$WORK/vanished
+    action=cut
+    [ "$CASE" = pvmd-killed ] && action=killpvmd
+    start=$(date +%s)
+    disturbed_run vanished "$action" 1500 5 "--job-timeout 4"
+    took=$(($(date +%s) - start))
+    [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
+      mh_fail "vanished: the master ended with status $(cat "$dir/master.rc" 2>/dev/null)"
+    [ "$took" -lt 90 ] || mh_fail "vanished: the run and its bed took $took s"
+    for member in 1 4; do
+      grep -Eq "^ TIMEOUT member +$member  task +[0-9]+  job +$((member + 1))\$" "$dir/fort.1" ||
+        mh_fail "vanished: no TIMEOUT record for member $member"
+    done
+    grep -q '^ LOST member' "$dir/fort.1" && mh_fail "vanished: a LOST record, PVM noticed the host"
+    run one alpha "alpha"
+    check_good_run one alpha "alpha"
+    mh_same_file "$dir/stdout" "$WORK/one/stdout" "standard output with gamma gone against one host"
     ;;
   master-killed)
     dir=$WORK/killed
