@@ -35,6 +35,7 @@ constexpr int kClosedOutputExit = 2;  // a process started with standard output 
 volatile std::sig_atomic_t pending_signal = 0;  // the first termination signal, 0 when none
 bool guarded = false;                           // guard_master() was called
 bool ending_by_signal = false;                  // end_if_signalled() is ending the process
+void (*signal_farewell)(int) = nullptr;         // on_signal_end()
 
 extern "C" void note_termination_signal(int signal_number) {
   if (pending_signal != 0) {
@@ -112,6 +113,7 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
   ending_by_signal = true;
   records::close_all();
   kill_every_member();
+  if (signal_farewell != nullptr) signal_farewell(signal_number);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   ::sigaction(signal_number, &action, nullptr);
@@ -140,6 +142,8 @@ void guard_master() {
   }
   guarded = true;
 }
+
+void on_signal_end(void (*farewell)(int signal_number)) { signal_farewell = farewell; }
 
 void end_if_signalled() {
   const int signal_number = pending_signal;

@@ -66,8 +66,8 @@ void on_tick() {
   journal_tick();
 }
 
-// At exit: a run that did not complete still gets its summary and keeps
-// every result it journalled.
+// At exit, or when a signal ends the master: a run that did not complete
+// still gets its summary and keeps every result it journalled.
 void at_exit() {
   const LongRun& r = long_run();
   if (r.journal && !r.complete) journal_sync();
@@ -76,6 +76,8 @@ void at_exit() {
     if (r.summary) write_summary(true);
   }
 }
+
+void at_signal(int) { at_exit(); }
 
 // Where a file of the run is: its device and inode once it exists, and its
 // absolute name, lexically normal, for one that does not exist yet.
@@ -152,7 +154,10 @@ void begin_run(const Options& options) {
   refuse_shared_files(options);
   if (r.journal) load_journal(options.journal->c_str());
   if (r.joblog) open_job_log(options.joblog->c_str());
-  if (r.summary || r.journal || r.progress != ProgressMode::none) std::atexit(at_exit);
+  if (r.summary || r.journal || r.progress != ProgressMode::none) {
+    std::atexit(at_exit);
+    communicate::on_signal_end(at_signal);
+  }
 }
 
 std::int32_t resume_jobs(std::int32_t jobs) {

@@ -415,6 +415,30 @@ TEST(Summary, IsMarkedInterruptedWhenTheRunStopsAfterAnError) {
   EXPECT_EQ(std::count(kept.begin(), kept.end(), 3), 0);
 }
 
+TEST(Summary, IsMarkedInterruptedWhenASignalEndsTheRun) {
+  constexpr int kJobs = 30;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  RunResult first;
+  std::thread master([&] { first = bed.master({"--summary", "--journal", "run.journal"}); });
+  const bool journalled = work_test::wait_for(
+      [&] { return journal_jobs(bed.file("run.journal")).size() >= 6; }, std::chrono::seconds(20));
+  for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
+    ::kill(static_cast<pid_t>(pid), SIGINT);
+  }
+  master.join();
+  ASSERT_TRUE(journalled);
+  EXPECT_EQ(first.exit_status, 128 + SIGINT) << first.err;
+  EXPECT_NE(first.err.find("master: run summary (interrupted)\n"), std::string::npos) << first.err;
+  ASSERT_TRUE(bed.no_task_left("torvo"));
+  // What the journal kept is not computed again.
+  const RunResult again = bed.master({"--journal", "run.journal"});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.out, expected);
+}
+
 // ---- Journal ----
 
 TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {

@@ -282,6 +282,11 @@ inline constexpr std::int32_t kSignalSliceMs = 100;
 // guard_master(); returns at once otherwise.
 void end_if_signalled();
 
+// `farewell`, when set, runs at that safe point once the workers are killed,
+// just before the process ends by the signal (a master's last words on
+// standard error, such as a run summary). It must not wait for messages.
+void on_signal_end(void (*farewell)(int signal_number));
+
 // Writes one record made of `items` (an "ERROR ..." text and the values it
 // names) to `channel` and stops with kErrorExit. Every refusal of the
 // library ends here.

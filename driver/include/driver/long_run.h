@@ -24,8 +24,9 @@
 //                            notices: the last progress line.
 //   end_run()                after the result list: the job log is closed and
 //                            the summary written.
-// A run that stops before end_run() still gets its summary, marked
-// "interrupted", and its journal forced to disk (at exit).
+// A run that stops before end_run(), after an error or by SIGTERM, SIGINT
+// or SIGHUP, still gets its summary, marked "interrupted", and its journal
+// forced to disk.
 #pragma once
 
 #include <cstdint>
