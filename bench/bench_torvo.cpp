@@ -9,7 +9,9 @@
 // Optional delay, for load-balance runs: with BENCH_TORVO_DELAY_US set to u,
 // a job whose first value is v sleeps v*u*(1 + s*me) microseconds before it
 // answers, where s is BENCH_TORVO_MEMBER_SKEW (default 0) and me the member
-// index. Without BENCH_TORVO_DELAY_US a job takes no time at all.
+// index. Without BENCH_TORVO_DELAY_US a job takes no time at all. A slow
+// member, for the tail runs: member BENCH_TORVO_SLOW_MEMBER (when set) takes
+// BENCH_TORVO_SLOW_FACTOR (default 10) times as long.
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -42,6 +44,8 @@ int main() {
   State& s = state();
   const double unit_us = env_number("BENCH_TORVO_DELAY_US", 0.0);
   const double skew = env_number("BENCH_TORVO_MEMBER_SKEW", 0.0);
+  const double slow_member = env_number("BENCH_TORVO_SLOW_MEMBER", -1.0);
+  const double slow_factor = env_number("BENCH_TORVO_SLOW_FACTOR", 10.0);
   // The job's delay is its length: no timer slack (50 us by default) on top.
   if (unit_us > 0.0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
@@ -50,7 +54,10 @@ int main() {
     std::int32_t istat = 0;
     x_rdat_p(communicate::kJobTag, istat);
     if (istat == 0) break;
-    if (unit_us > 0.0) sleep_us(s.r8_frm_p[1] * unit_us * (1.0 + skew * s.me));
+    if (unit_us > 0.0) {
+      const double slow = s.me == slow_member ? slow_factor : 1.0;
+      sleep_us(s.r8_frm_p[1] * unit_us * (1.0 + skew * s.me) * slow);
+    }
     for (int k = 1; k <= s.rcv_p; ++k) s.r8_frm_c[k] = s.r8_frm_p[k];
     s.snd_p = s.rcv_p;
     x_sdat_p(communicate::kJobTag);

@@ -20,7 +20,9 @@
 //           one slice per member against the ideal, for three job mixes;
 //   longrun the real master with --joblog, --journal and --progress against
 //           the same master without them, in interleaved pairs (a fresh
-//           journal each run).
+//           journal each run);
+//   tail    the real master with one member 10 times slower than the
+//           others: as it is, with --straggler 3 and with --job-timeout.
 //
 // With --running-vm it starts no daemon and uses the virtual machine that
 // PVM_TMP names (for instance a multi-host test bed whose ep= is the
@@ -32,7 +34,7 @@
 // the previous run is left. The daemon is halted at the end.
 //
 // usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N]
-//                   [--only whole,phases,route,balance,longrun] [--unit US] [--smoke]
+//                   [--only whole,phases,route,balance,longrun,tail] [--unit US] [--smoke]
 //                   [--running-vm]
 // --unit sets the length of one work unit of the load-balance jobs; a job is
 // 2 to 40 units. By default the mixes run twice, with 1000 us units (jobs of
@@ -66,8 +68,10 @@ struct Config {
   int phase_runs = 20;   // phase and route runs per variant
   int balance_runs = 3;  // runs per load-balance mix
   std::vector<double> units_us{1000.0, 5000.0};
+  double tail_unit_us = 100.0;  // work unit of the tail runs (jobs of 175 to 400 ms)
+  int tail_runs = 3;            // runs per tail variant
   std::chrono::seconds limit{60};
-  std::string only = "whole,phases,route,balance,longrun";
+  std::string only = "whole,phases,route,balance,longrun,tail";
   bool running_vm = false;  // use the virtual machine PVM_TMP names, start none
 };
 
@@ -403,12 +407,62 @@ void long_run_aids() {
       mr, min_of(ratio), max_of(ratio), mr <= 1.03 ? "met" : "NOT met");
 }
 
+// The tail of a run with one slow member (member 2 takes 10 times as long,
+// as on a slow or overloaded host): the real master as it is, with
+// --straggler 3 (a second copy of a straggling job on an idle worker), and
+// with --job-timeout (the slow worker killed and its job handed on), the
+// timeout set to 5 times the mean job length.
+void tail() {
+  std::printf("\n== Tail with a slow member: 100 jobs of %.0f us per unit, member 2 10x slower "
+              "(%d runs each, medians)\n",
+              cfg.tail_unit_us, cfg.tail_runs);
+  const std::string unit = std::to_string(cfg.tail_unit_us);
+  // A job's length is its first value (a temperature, 1750 to 4000) in units.
+  const double mean_job_ms = 2875.0 * cfg.tail_unit_us / 1000.0;
+  const std::string timeout = std::to_string(5.0 * mean_job_ms / 1000.0);
+  const benchvm::Env env = {{"BENCH_TORVO_DELAY_US", unit},
+                            {"BENCH_TORVO_SLOW_MEMBER", "2"},
+                            {"BENCH_TORVO_SLOW_FACTOR", "10"},
+                            {"PVM_EXPORT",
+                             "BENCH_TORVO_DELAY_US:BENCH_TORVO_SLOW_MEMBER:BENCH_TORVO_SLOW_FACTOR"}};
+  struct Variant {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Variant variants[] = {
+      {"master (waits for the slow member)", {}},
+      {"master --straggler 3 (copy on an idle worker)", {"--straggler", "3"}},
+      {"master --job-timeout 5x mean (kill, requeue)", {"--job-timeout", timeout}},
+  };
+  std::printf("  %-48s %9s %9s %9s\n", "", "median ms", "min ms", "max ms");
+  double plain = 0.0;
+  for (const Variant& v : variants) {
+    std::vector<double> ms;
+    for (int i = 0; i < cfg.tail_runs; ++i) {
+      std::vector<std::string> argv{cfg.master};
+      argv.insert(argv.end(), v.args.begin(), v.args.end());
+      const Run r = run(argv, env, nullptr);
+      if (!r.ok) return;
+      ms.push_back(r.ms);
+    }
+    if (plain == 0.0) plain = median(ms);
+    std::printf("  %-48s %9.1f %9.1f %9.1f  (%.2f of the first)\n", v.name, median(ms),
+                min_of(ms), max_of(ms), median(ms) / plain);
+  }
+  // All work at full speed spread over the five workers, and over the four
+  // fast ones.
+  const double work_ms = bench::kPopulation * mean_job_ms;
+  std::printf("  (ideal: %.0f ms on five equal workers, %.0f ms on the four fast ones)\n",
+              work_ms / bench::kWorkers, work_ms / (bench::kWorkers - 1));
+}
+
 void run_sections() {
   if (selected("whole")) whole_run();
   if (selected("phases")) phases();
   if (selected("route")) route();
   if (selected("balance")) balance();
   if (selected("longrun")) long_run_aids();
+  if (selected("tail")) tail();
 }
 
 std::string value_after(int& i, int argc, char** argv) {
@@ -445,11 +499,13 @@ int main(int argc, char** argv) {
       cfg.phase_runs = 1;
       cfg.balance_runs = 1;
       cfg.units_us = {50.0};
+      cfg.tail_unit_us = 10.0;
+      cfg.tail_runs = 1;
       cfg.limit = std::chrono::seconds(20);
     } else {
       std::fprintf(stderr,
                    "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
-                   "[--only whole,phases,route,balance,longrun] [--unit US] [--smoke] "
+                   "[--only whole,phases,route,balance,longrun,tail] [--unit US] [--smoke] "
                    "[--running-vm]\n");
       return 64;
     }

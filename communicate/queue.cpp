@@ -18,7 +18,10 @@
 // writes "LOST member" <index> " task" <tid> " job" <job> on channel 1 (job
 // 0 when it held none, so a member lost after its last result costs
 // nothing), and its job goes back to the queue: to the next living member
-// that is free, else to the next member that returns a result. Waiting jobs
+// that is free, else to the next member that returns a result; a member
+// index that has lost a job takes it again only when every other living
+// member has lost it too (so a replacement does not take the very job its
+// predecessor died or timed out on). Waiting jobs
 // go out lowest number first, so a run without losses sends exactly the
 // jobs, in exactly the order, it always did. A result from a lost member is
 // never filed (its job may already be handed on and answered): it leaves
@@ -122,6 +125,7 @@ struct Queue {
   PerJob<std::int32_t> jobline;     // per job: kNotSent, kOut, kReceived
   PerJob<std::int32_t> losses;      // per job: times lost with its worker
   PerJob<std::int32_t> attempts;    // per job: times it went out
+  PerJob<std::uint64_t> lost_on;    // per job: bit i set once it was lost on member i
   PerMember<std::int32_t> lost;     // per member: 1 once counted as lost
   PerMember<std::int32_t> running;  // per member: the job it computes, 0 none
   PerMember<std::int32_t> attempt;  // per member: which attempt of that job
@@ -179,6 +183,29 @@ std::int32_t waiting_job(const Queue& q) {
   return 0;
 }
 
+std::uint64_t member_bit(std::int32_t member) { return std::uint64_t{1} << member; }
+
+// True when job `job` was lost on member `member` while another living
+// member has not lost it yet: that one takes it.
+bool better_elsewhere(const Queue& q, std::int32_t job, std::int32_t member) {
+  if ((q.lost_on[job] & member_bit(member)) == 0) return false;
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (i != member && q.lost[i] == 0 && (q.lost_on[job] & member_bit(i)) == 0) return true;
+  }
+  return false;
+}
+
+// The lowest-numbered waiting job for `member`: jobs lost on this member
+// index (on its task, or on the task it replaced) go to another member
+// when there is one, so that a slow or broken place does not take the same
+// job again and again.
+std::int32_t waiting_job_for(const Queue& q, std::int32_t member) {
+  for (std::int32_t k = 1; k <= q.ipsz; ++k) {
+    if (q.jobline[k] == kNotSent && !better_elsewhere(q, k, member)) return k;
+  }
+  return 0;
+}
+
 // Puts a new task in the place of lost member `member`, when the policy
 // asks for it and allows one more.
 void replace(Queue& q, std::int32_t member) {
@@ -205,6 +232,7 @@ void lose_member(Queue& q, std::int32_t member, JobOutcome outcome, bool costs_j
                    job);
   }
   if (job != 0) {
+    q.lost_on[job] |= member_bit(member);
     attempt_ended(q, member, outcome);
     if (q.jobline[job] == kOut && copies_running(q, job) == 0) q.jobline[job] = kNotSent;
     static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
@@ -273,10 +301,10 @@ std::int32_t straggling_job(const Queue& q, Millis now) {
 void dispatch_to_free_members(Queue& q) {
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
     if (q.lost[i] != 0 || q.running[i] != 0) continue;
-    std::int32_t job = waiting_job(q);
-    const bool copy = job == 0;
+    std::int32_t job = waiting_job_for(q, i);
+    const bool copy = job == 0 && waiting_job(q) == 0;
     if (copy) job = straggling_job(q, now_ms());
-    if (job == 0) return;
+    if (job == 0) continue;
     if (!send_job(q, i, job)) {
       if (q.lost[i] == 0) --i;
       continue;
