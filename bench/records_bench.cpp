@@ -64,9 +64,10 @@ void BM_10000EmptySystemCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_10000EmptySystemCalls)->Unit(benchmark::kMillisecond);
 
-// Printing 10000 "plistout(" records through channel 6, each handed to the
-// operating system as it ends. Standard output goes to /dev/null, or to a
-// file when `to_file` is set.
+// Printing 10000 "plistout(" records through channel 6 and flushing it, so
+// that all of them have reached the operating system (in blocks of the
+// sink's buffer). Standard output goes to /dev/null, or to a file when
+// `to_file` is set.
 void print_plistout(benchmark::State& state, bool to_file) {
   const int saved = ::dup(STDOUT_FILENO);
   char path[] = "/tmp/records_bench.XXXXXX";
@@ -80,6 +81,7 @@ void print_plistout(benchmark::State& state, bool to_file) {
     for (std::int32_t k = 1; k <= 10000; ++k) {
       records::print(records::kStdout, "plistout(", k, ")=", 1.0 / k);
     }
+    records::flush_all();  // every record has reached the operating system
   }
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);

@@ -23,11 +23,12 @@
 // its result, who=" or "ERROR x_riflg_c: member lost before its reply, who="
 // and the member index; a member lost after its answer changes nothing.
 //
-// x_sdat_c with the flag 0 (the stop notice) returns only once its messages
-// have left the task (flush_sends), as the master usually ends next.
+// The messages of x_sdat_c with the flag 0 (the stop notice) leave the task
+// before it ends (flush_sends_before_exit), as the master usually ends next.
 #include <pvm3.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 
 #include "communicate/communicate.h"
@@ -153,6 +154,24 @@ void flush_sends() {
   s.info = pvm_pstat(pvm_mytid());
 }
 
+namespace {
+bool sends_to_confirm = false;  // a flush_sends() is owed before the process ends
+}  // namespace
+
+void flush_sends_before_exit() {
+  static const bool at_exit = std::atexit(confirm_sends) == 0;
+  if (!at_exit) return flush_sends();
+  sends_to_confirm = true;
+}
+
+void confirm_sends() {
+  if (!sends_to_confirm) return;
+  sends_to_confirm = false;
+  flush_sends();
+}
+
+void forget_sends() { sends_to_confirm = false; }
+
 std::int32_t end_task(TaskId tid) {
   State& s = state();
   s.info = pvm_sendsig(tid, SIGKILL);
@@ -188,7 +207,7 @@ void x_sdat_c(std::int32_t msgtype, const NameField& exec, std::int32_t istat) {
     }
   }
   // The stop notice is often the last message a master sends.
-  if (istat == 0) flush_sends();
+  if (istat == 0) flush_sends_before_exit();
 }
 
 void x_rdat_c(std::int32_t msgtype, const NameField& exec) {

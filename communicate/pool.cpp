@@ -15,6 +15,7 @@
 #include <array>
 
 #include "communicate/communicate.h"
+#include "internal/master_side.h"
 #include "internal/placement.h"
 #include "platform/host.h"
 #include "records/channels.h"
@@ -125,6 +126,7 @@ void shutdown(std::int32_t nproc, const TidArray& tids) {
   if (nproc > kMaxTids) records::print(records::kTrace, "ERROR shutdown: more than 33 tasks");
   const std::int32_t count = std::min(nproc, kMaxTids);
   for (std::int32_t p = 0; p < count; ++p) s.info = pvm_kill(tids[p]);
+  forget_sends();
   s.info = pvm_exit();
   stop(kErrorExit);
 }

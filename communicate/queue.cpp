@@ -74,10 +74,11 @@
 // the next free living member. Such a job is not counted as lost with its
 // worker.
 //
-// x_skflg_c returns only once its stop notices have left the task
-// (flush_sends): the master usually ends right after it. A notice that
-// cannot be sent leaves a record and costs nothing else: the member ends
-// when its master does.
+// The stop notices of x_skflg_c leave the task before it ends, at the latest
+// when the process exits (flush_sends_before_exit): the master usually ends
+// right after them, once it has printed its results. A notice that cannot be
+// sent leaves a record and costs nothing else: the member ends when its
+// master does.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -523,7 +524,7 @@ void x_skflg_c(std::int32_t msgtype, const NameField& exec) {
     records::print(records::kStdout, "Kill notice from proc =", i, " has been sent!");
   }
   // The master usually ends next: the notices must have left it by then.
-  flush_sends();
+  flush_sends_before_exit();
 }
 
 }  // namespace communicate

@@ -4,6 +4,7 @@
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
+#include "internal/master_side.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -23,6 +24,7 @@ void position_fault(int position, int first, int last) {
 // signal that came before the stop of a guarded master ends it instead.
 void stop(std::int32_t status) {
   end_if_signalled();
+  confirm_sends();
   if (status != 0) {
     // The record itself went to an output channel; say on standard error
     // that the process ended in failure and where to look.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,32 @@ void check(bool condition, const char* what = "", std::string_view text = {}) {
   std::fprintf(stderr, "records fuzz: %s: \"%.*s\"\n", what, static_cast<int>(text.size()),
                text.data());
   std::abort();
+}
+
+// |x| (finite, not zero) rounded half up to 15 significant digits, from
+// glibc's exact decimal expansion of the double: the reference.
+double reference_15(double x) {
+  static std::array<char, 820> text{};
+  std::snprintf(text.data(), text.size(), "%.780e", std::fabs(x));
+  // text: d.ddd...de[+-]xx; the first digit, 14 after the point, then the 16th.
+  std::string digits(1, text[0]);
+  digits.append(text.data() + 2, 14);
+  int exponent = std::atoi(std::strchr(text.data(), 'e') + 1);
+  if (text[16] >= '5') {
+    int i = 14;
+    while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9')
+      digits[static_cast<std::size_t>(i--)] = '0';
+    if (i >= 0) {
+      ++digits[static_cast<std::size_t>(i)];
+    } else {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++exponent;
+    }
+  }
+  const std::string number =
+      digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
+  return std::strtod(number.c_str(), nullptr);
 }
 
 void check_real(double x) {
@@ -58,6 +85,7 @@ void check_real(double x) {
   const double ulp = std::nextafter(a, INFINITY) - a;
   check(std::fabs(back - x) <= 5e-15 * a + ulp, "value", seen);
   check(std::signbit(back) == (x < 0), "sign", seen);
+  if (a != 0.0) check(std::fabs(back) == reference_15(x), "rounding", seen);
   const double rounded = std::fabs(back);
   check(exponent_form == !(a >= 0.1 && a < 1e15 && rounded < 1e15), "form", seen);
 }

@@ -1,14 +1,18 @@
 #include "records/format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
 namespace records {
 namespace {
 
-constexpr int kDigits = 15;       // significant digits of a real field
+constexpr int kDigits = 15;        // significant digits of a real field
 constexpr int kFixedColumns = 18;  // fixed form: sign and digits right-aligned here
 constexpr int kExponentDigits = 3;
 
@@ -19,48 +23,73 @@ struct Decimal {
   int exponent;
 };
 
-// Digits of `a` (positive, finite) in scientific notation with `precision`
-// digits after the point: the first digit, then the others, and the exponent.
-int scientific_digits(double a, int precision, char* digits, int capacity) {
+// The digits of `a` (positive, finite) in scientific notation, as
+// std::to_chars writes them with `precision` digits after the point (or the
+// shortest that reads back as `a` when there is none), into `digits` (at
+// most `capacity`); returns their number and sets `exponent`, the decimal
+// exponent of the first digit.
+int scientific_digits(double a, std::optional<int> precision, char* digits, int capacity,
+                      int& exponent) {
   std::array<char, 64> text{};
-  auto res = std::to_chars(text.data(), text.data() + text.size(), a,
-                           std::chars_format::scientific, precision);
-  // text: d.ddddde[+-]xx
-  char* p = text.data();
+  char* const end = text.data() + text.size();
+  const auto res =
+      precision ? std::to_chars(text.data(), end, a, std::chars_format::scientific, *precision)
+                : std::to_chars(text.data(), end, a, std::chars_format::scientific);
+  // text: d[.ddd]e[+-]xx
+  const char* p = text.data();
   int n = 0;
   for (; p < res.ptr && *p != 'e'; ++p) {
     if (*p != '.' && n < capacity) digits[n++] = *p;
   }
-  int exponent = 0;
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
-  return exponent;
+  return n;
 }
 
-// Exact decimal digits are needed only when the 17-digit rounding leaves the
-// 16th and 17th digits at exactly "50": then the remainder may lie on either
-// side of the half, and glibc's printf gives the exact expansion.
-int exact_scientific_digits(double a, char* digits, int capacity) {
-  std::array<char, 80> text{};
-  std::snprintf(text.data(), text.size(), "%.39e", a);
+// The exact decimal expansion of `a` (positive, finite). glibc's printf
+// writes the exact digits of a double when asked for as many as it has:
+// with a = M * 2^(e2-53) for an integer M (frexp's e2), they run from
+// 10^floor(log10 a) <= 10^floor(e2 * log10 2) down to 10^-(53-e2) at most,
+// and a double has 767 of them at most.
+int exact_scientific_digits(double a, char* digits, int capacity, int& exponent) {
+  int e2 = 0;
+  std::frexp(a, &e2);
+  const int before = static_cast<int>(std::floor(e2 * 0.30102999566398120));
+  const int precision = std::min(before + std::max(0, 53 - e2) + 1, 780);
+  std::array<char, 800> text{};
+  std::snprintf(text.data(), text.size(), "%.*e", precision, a);
   const char* p = text.data();
   int n = 0;
   for (; *p != '\0' && *p != 'e'; ++p) {
     if (*p != '.' && n < capacity) digits[n++] = *p;
   }
-  int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), text.data() + std::char_traits<char>::length(text.data()),
-                  exponent);
-  return exponent;
+  exponent = std::atoi(p + 1);
+  return n;
 }
 
+// Fifteen digits of `a` rounded half up on its exact value. For a normal
+// double the shortest digits that read back as `a` settle it in nearly
+// every case: with 15 or fewer of them they are the rounding itself (`a`
+// lies within half a unit in its last place of them, far less than half a
+// unit of the 15th digit); with 16 or 17 no 15-digit half-way point lies
+// between them and `a` (it would have 16 digits, and the shortest digits are
+// the closest of their length), so their 16th digit decides, unless they
+// end in that half-way point itself ("...5" as 16th and last digit). Then,
+// and for subnormals, the 17-digit rounding decides (it lies on the same
+// side of every half-way point as `a`) unless it reads "...50", and only
+// then the exact expansion.
 Decimal round_to_15(double a) {
   std::array<char, 40> d{};
-  int exponent = scientific_digits(a, 16, d.data(), 17);  // 17 significant digits
-  if (d[15] == '5' && d[16] == '0') {
-    exponent = exact_scientific_digits(a, d.data(), 40);
+  d.fill('0');
+  int exponent = 0;
+  const bool normal = a >= std::numeric_limits<double>::min();
+  const int n = normal ? scientific_digits(a, std::nullopt, d.data(), 17, exponent) : 0;
+  if (!normal || (n == 16 && d[15] == '5')) {
+    scientific_digits(a, 16, d.data(), 17, exponent);  // 17 significant digits
+    if (d[15] == '5' && d[16] == '0') exact_scientific_digits(a, d.data(), 17, exponent);
   }
   Decimal r{};
-  for (int i = 0; i < kDigits; ++i) r.digits[static_cast<std::size_t>(i)] = d[static_cast<std::size_t>(i)];
+  for (int i = 0; i < kDigits; ++i)
+    r.digits[static_cast<std::size_t>(i)] = d[static_cast<std::size_t>(i)];
   r.exponent = exponent;
   if (d[15] >= '5') {  // half up
     int i = kDigits - 1;
@@ -79,7 +108,7 @@ Decimal round_to_15(double a) {
 }
 
 void append_right_aligned(std::string& out, const char* text, int length, int width) {
-  for (int i = length; i < width; ++i) out.push_back(' ');
+  if (length < width) out.append(static_cast<std::size_t>(width - length), ' ');
   out.append(text, static_cast<std::size_t>(length));
 }
 
@@ -161,13 +190,18 @@ void append_list_record(std::string& out, std::span<const Item> items) {
         out.push_back(' ');
         ++column;
       }
-      for (char c : item.text()) {
-        if (column + 1 > kLineLimit) {
-          end_line();
-          out.push_back(' ');
-          ++column;
-        }
-        out.push_back(c);
+      // The text goes on after a line end and a blank where it reaches
+      // the line limit; the part that fits goes in one piece.
+      std::string_view text = item.text();
+      for (;;) {
+        const auto room = static_cast<std::size_t>(kLineLimit - column);
+        const std::size_t part = std::min(room, text.size());
+        out.append(text.substr(0, part));
+        column += static_cast<int>(part);
+        text.remove_prefix(part);
+        if (text.empty()) break;
+        end_line();
+        out.push_back(' ');
         ++column;
       }
       previous_was_text = true;

@@ -62,6 +62,13 @@ TEST(RealField, LaysOutFixedAndExponentForms) {
       {1234567890123445.0, blanks(2) + "1.23456789012345D+015"},
       {1234567890123455.0, blanks(2) + "1.23456789012346D+015"},
       {0.125, blanks(1) + "0.125000000000000" + blanks(5)},
+      // Half up on the exact value, whatever the shortest digits that read
+      // back as the double end in: a power of two is an exact tie (up), the
+      // shortest digits of these two end in 5 at the 16th digit while the
+      // double lies below (down) or above (up) the half.
+      {std::ldexp(1.0, -22), blanks(2) + "2.38418579101563D-007"},
+      {17.162836313831349, blanks(2) + "17.1628363138313" + blanks(5)},
+      {261312.05039230551, blanks(2) + "261312.050392306" + blanks(5)},
       {1.7976931348623157e308, blanks(2) + "1.79769313486232D+308"},
       {4.9406564584124654e-324, blanks(2) + "4.94065645841247D-324"},
       {std::numeric_limits<double>::quiet_NaN(), std::string(23, '?')},

@@ -27,6 +27,17 @@ struct Waiter;
 // only after everything queued before it has been read.
 void flush_sends();
 
+// The same, deferred to the end of the process: flush_sends() runs when the
+// process exits (an exit handler), at stop(), or at confirm_sends(),
+// whichever comes first. The stop notices go out this way: right after them
+// the daemon is busy with the workers' exits and a round trip takes about a
+// millisecond, once the master has printed its results far less. A task
+// that leaves the virtual machine (pvm_exit hands its messages over itself)
+// calls forget_sends() first, so that the flush does not enrol it again.
+void flush_sends_before_exit();
+void confirm_sends();
+void forget_sends();
+
 // Ends task `tid` at once: SIGKILL through its daemon, which a stopped task
 // cannot ignore or hold back (pvm_kill's SIGTERM waits until such a task is
 // continued). Returns the status of the request.

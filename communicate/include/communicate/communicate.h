@@ -378,6 +378,8 @@ void x_rtids_p(std::int32_t msgtype, const NameField& exec);
 // and replacements of lost members (all off by default, see QueuePolicy).
 void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz);
 // Sends every member the stop notice, one record per member on standard output.
+// The notices have left the task for the daemon by the time the process
+// ends (exit, return from main, stop): a master may end right after them.
 void x_skflg_c(std::int32_t msgtype, const NameField& exec);
 // Sends every member its slice of r8_frm_p (flag istat != 0) or the flag 0 alone.
 void x_sdat_c(std::int32_t msgtype, const NameField& exec, std::int32_t istat);
