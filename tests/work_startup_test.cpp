@@ -209,6 +209,33 @@ TEST(Openf, OpensTheFileInTheDirectoryAndConfirmsOnChannel1) {
   EXPECT_EQ(made.st_mode & 0700, 0700u);
 }
 
+// An existing task output file longer than the new records keeps nothing
+// of its old text.
+TEST(Openf, RewritesAnExistingFileFromItsStart) {
+  TempDir tmp("openfstale");
+  const std::string path = tmp.path() + "/torvo_std262147";
+  test_support::write_file(path, std::string(2000, 'x') + "\n");
+  OpenfRun run;
+  run.run({{"WORK_OUT", tmp.path()}});
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(read_file(path).value_or("<none>"),
+            record("FILE OPENED:", PathField::from(path)) + record("after openf"));
+}
+
+// A task started with standard output closed refuses to start (the task
+// output file would take its descriptor), before it joins the virtual machine.
+TEST(Myinit, RefusesToStartWithStandardOutputClosed) {
+  TempDir tmp("initclosed");
+  const auto run = test_support::run_program(
+      {test_support::bin_dir() + "/worktest_startup", "myinit", "worktest_init", "WORK_OUT"},
+      tmp.path(), {{"WORK_OUT", tmp.file("out")}}, std::chrono::seconds(20),
+      {test_support::ChildSetup::Output::closed, "", {}});
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_TRUE(run.err.starts_with("worktest_startup: standard output is closed; refusing to run"))
+      << run.err;
+  EXPECT_FALSE(fs::exists(tmp.file("out")));
+}
+
 TEST(Openf, RefusesAFileThatCannotBeOpenedOnChannel1) {
   TempDir tmp("openfbad");
   // A directory where the file should be: opening it for writing fails.
