@@ -10,8 +10,11 @@
 //     records (input echo, 2000 "plistin(" and 2000 "plistout(" records on
 //     standard output). With "warm" the queue runs a second time before the
 //     stop notices, with workers that are up, reported as warm and not
-//     counted in total. Standard error gets one line, in microseconds:
-//       phases spawn=.. tids=.. queue=.. stop=.. print=.. total=.. records=N [warm=..]
+//     counted in total. The stop notices' wait until the daemon has them
+//     comes where the master has it, at the end after the printing
+//     ("confirm"), or with BENCH_NOTICE_WAIT=early right after the notices
+//     (inside "stop"). Standard error gets one line, in microseconds:
+//       phases spawn=.. tids=.. queue=.. stop=.. print=.. confirm=.. total=.. records=N [warm=..]
 //
 //   bench_master balance UNIT_US SKEW DIST
 //     Load balance. Job m's first value is its work w(m) in units (DIST
@@ -44,6 +47,7 @@
 #include "population.h"
 #include "communicate/communicate.h"
 #include "driver/driver.h"
+#include "internal/master_side.h"
 #include "records/channels.h"
 
 namespace {
@@ -58,6 +62,12 @@ constexpr int kValues = bench::kPopulation * kJobValues;
 
 double micros(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+// True when the stop notices' wait is to come right after them.
+bool notice_wait_early() {
+  const char* when = std::getenv("BENCH_NOTICE_WAIT");
+  return when != nullptr && std::strcmp(when, "early") == 0;
 }
 
 void use_direct_route_if_asked() {
@@ -95,12 +105,16 @@ int run_phases(bool warm) {
   if (warm) x_cque_c(kJobTag, kExec, bench::kPopulation);
   const auto t4w = Clock::now();
   x_skflg_c(kJobTag, kExec);
+  if (notice_wait_early()) confirm_sends();
   const auto t5 = Clock::now();
   d.nout = s.rcv_c;
   d.plistout.values = s.r8_frm_c.values;
   if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
   records_printed += d.nout * d.ipopsize;
+  records::flush_all();
   const auto t6 = Clock::now();
+  confirm_sends();
+  const auto t7 = Clock::now();
 
   for (int k = 1; k <= kValues; ++k) {
     if (s.r8_frm_c[k] != s.r8_frm_p[k]) {
@@ -110,9 +124,11 @@ int run_phases(bool warm) {
     }
   }
   std::fprintf(stderr,
-               "phases spawn=%.1f tids=%.1f queue=%.1f stop=%.1f print=%.1f total=%.1f records=%d",
+               "phases spawn=%.1f tids=%.1f queue=%.1f stop=%.1f print=%.1f confirm=%.1f "
+               "total=%.1f records=%d",
                micros(t1, t2), micros(t2, t3), micros(t3, t4), micros(t4w, t5),
-               micros(t0, t1) + micros(t5, t6), micros(t0, t6) - micros(t4, t4w), records_printed);
+               micros(t0, t1) + micros(t5, t6), micros(t6, t7), micros(t0, t7) - micros(t4, t4w),
+               records_printed);
   if (warm) std::fprintf(stderr, " warm=%.1f", micros(t4, t4w));
   std::fprintf(stderr, "\n");
   return 0;

@@ -14,6 +14,9 @@
 //           master driving the library's worker (BENCH_WORKER=torvo), which
 //           splits the difference into the master's and the worker's share;
 //           each with a second, warm pass of the queue; interleaved;
+//   notice  bench_master phases with the stop notices' wait for the daemon
+//           right after the notices (BENCH_NOTICE_WAIT=early) and at the end
+//           of the process, as the master has it; interleaved;
 //   route   bench_master and the baseline with PVM's default route and with
 //           direct task-to-task links (BENCH_ROUTE=direct);
 //   balance bench_master balance: makespan of the job queue and of rounds of
@@ -34,7 +37,7 @@
 // the previous run is left. The daemon is halted at the end.
 //
 // usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N]
-//                   [--only whole,phases,route,balance,longrun,tail] [--unit US] [--smoke]
+//                   [--only whole,phases,notice,route,balance,longrun,tail] [--unit US] [--smoke]
 //                   [--running-vm]
 // --unit sets the length of one work unit of the load-balance jobs; a job is
 // 2 to 40 units. By default the mixes run twice, with 1000 us units (jobs of
@@ -71,7 +74,7 @@ struct Config {
   double tail_unit_us = 100.0;  // work unit of the tail runs (jobs of 175 to 400 ms)
   int tail_runs = 3;            // runs per tail variant
   std::chrono::seconds limit{60};
-  std::string only = "whole,phases,route,balance,longrun,tail";
+  std::string only = "whole,phases,notice,route,balance,longrun,tail";
   bool running_vm = false;  // use the virtual machine PVM_TMP names, start none
 };
 
@@ -224,8 +227,8 @@ void whole_run() {
   std::printf("  %-44s %9.2f %9s %9s %12.1f\n", "baseline job queue alone", median(bq) / 1000.0, "",
               "", median(bq) / bench::kPopulation);
   std::printf(
-      "  ratio master/baseline, median of pairs: %.3f (min %.3f, max %.3f); target <= 1.10: %s\n",
-      mr, min_of(ratio), max_of(ratio), mr <= 1.10 ? "met" : "NOT met");
+      "  ratio master/baseline, median of pairs: %.3f (min %.3f, max %.3f); target <= 1.05: %s\n",
+      mr, min_of(ratio), max_of(ratio), mr <= 1.05 ? "met" : "NOT met");
 }
 
 // Median of one item over runs (0 where a run lacks it).
@@ -271,6 +274,7 @@ void phases() {
       {"job queue, 100 jobs, workers starting", "queue"},
       {"stop notices (x_skflg_c)", "stop"},
       {"printing: echo, plistin, plistout", "print"},
+      {"the notices' wait for the daemon, at the end", "confirm"},
       {"inside main, total", "total"},
       {"whole process (wall)", "wall"},
       {"job queue again, workers up (warm)", "warm"},
@@ -285,6 +289,42 @@ void phases() {
               median_of(runs[2], "warm") / bench::kPopulation);
   if (!runs[0].empty() && runs[0].front().count("records")) {
     std::printf("  records printed per run: %.0f\n", runs[0].front().at("records"));
+  }
+}
+
+// Where the stop notices' wait for the daemon goes: right after the notices
+// (BENCH_NOTICE_WAIT=early), or at the end of the process after the
+// printing, as the master does.
+void notice() {
+  std::printf(
+      "\n== Stop notices' wait for the daemon: right after the notices vs at the end (%d "
+      "interleaved rounds)\n",
+      cfg.phase_runs);
+  std::vector<Values> runs[2];  // early; at the end
+  const benchvm::Env early{{"BENCH_NOTICE_WAIT", "early"}};
+  for (int i = 0; i < cfg.phase_runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int v = (k + i) % 2;
+      const Run r = run({cfg.bin + "/bench_master", "phases"}, v == 0 ? early : benchvm::Env{},
+                        "phases");
+      if (!r.ok) return;
+      Values values = r.values;
+      values["wall"] = r.ms * 1000.0;
+      values["stop+confirm"] = values["stop"] + values["confirm"];
+      runs[v].push_back(values);
+    }
+  }
+  std::printf("  %-40s %12s %12s\n", "median us", "after them", "at the end");
+  const std::pair<const char*, const char*> rows[] = {
+      {"stop notices (x_skflg_c)", "stop"},
+      {"printing, after the notices", "print"},
+      {"wait at the end", "confirm"},
+      {"notices and their wait", "stop+confirm"},
+      {"inside main, total", "total"},
+      {"whole process (wall)", "wall"},
+  };
+  for (const auto& [name, key] : rows) {
+    std::printf("  %-40s %12.0f %12.0f\n", name, median_of(runs[0], key), median_of(runs[1], key));
   }
 }
 
@@ -459,6 +499,7 @@ void tail() {
 void run_sections() {
   if (selected("whole")) whole_run();
   if (selected("phases")) phases();
+  if (selected("notice")) notice();
   if (selected("route")) route();
   if (selected("balance")) balance();
   if (selected("longrun")) long_run_aids();
@@ -505,7 +546,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
-                   "[--only whole,phases,route,balance,longrun,tail] [--unit US] [--smoke] "
+                   "[--only whole,phases,notice,route,balance,longrun,tail] [--unit US] [--smoke] "
                    "[--running-vm]\n");
       return 64;
     }
