@@ -379,7 +379,8 @@ Millis next_deadline(const Queue& q, Millis now) {
     const Millis wait = std::max<Millis>(at - now, 1);
     if (next < 0 || wait < next) next = wait;
   };
-  const Millis straggler = straggler_limit(q);
+  // Copies are made only while no job waits.
+  const Millis straggler = waiting_job(q) == 0 ? straggler_limit(q) : -1;
   bool member_free = false;
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
     member_free = member_free || (q.lost[i] == 0 && q.running[i] == 0);

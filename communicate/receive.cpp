@@ -99,8 +99,14 @@ void watch_tasks(std::span<const TaskId> tids) {
     entry.tid = tid;
     entry.host = host;
     entry.lost = 0;
+    // A request PVM refuses would leave a loss unreported: say so (a job
+    // timeout still bounds the wait for such a task).
     s.info = pvm_notify(PvmTaskExit, kLossTag, 1, &tid);
-    if (!host_pending) s.info = pvm_notify(PvmHostDelete, kLossTag, 1, &host);
+    if (s.info < 0) records::print(records::kTrace, "WATCH failed, task", tid, " info=", s.info);
+    if (!host_pending) {
+      s.info = pvm_notify(PvmHostDelete, kLossTag, 1, &host);
+      if (s.info < 0) records::print(records::kTrace, "WATCH failed, host", host, " info=", s.info);
+    }
   }
 }
 
