@@ -76,9 +76,12 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   if (s.info < 0 || nhost < 1 || hostp == nullptr) refuse("ERROR x_sp_c: pvm_config failed");
   if (nhost > kMaxHosts) refuse("ERROR x_sp_c: more than 32 hosts");
   HostList host;
+  s.vm_hosts.nhost = nhost;
   for (std::int32_t i = 1; i <= nhost; ++i) {
     const char* name = hostp[i - 1].hi_name;
     host[i] = NameField::from(name != nullptr ? std::string_view(name) : std::string_view());
+    s.vm_hosts.names[i] = host[i];
+    s.vm_hosts.daemons[i] = hostp[i - 1].hi_tid;
     records::print(records::kTrace, "nhost=", nhost, " host(", i, ")=", host[i]);
     records::flush_all();
   }

@@ -57,8 +57,8 @@ void on_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_
 }
 
 void on_member_replaced(std::int32_t member, TaskId, TaskId new_tid,
-                        const communicate::NameField&) {
-  watch_replaced(member, new_tid);
+                        const communicate::NameField& host) {
+  watch_replaced(member, new_tid, host);
 }
 
 void on_tick() {

@@ -96,41 +96,52 @@ struct ErrText {
   }
 };
 
-// Reads the host list of the virtual machine into the watch.
-void read_hosts(RunWatch& w) {
+// The entry of the host `name` with daemon `dtid`, added when it is new;
+// 0 when the table is full.
+std::int32_t host_entry(RunWatch& w, const NameField& name, TaskId dtid) {
+  for (std::int32_t h = 1; h <= w.nhosts; ++h) {
+    if (w.hosts[h].dtid == dtid) return h;
+  }
+  if (w.nhosts == kMaxHosts) return 0;
+  HostWatch& host = w.hosts[++w.nhosts];
+  host.dtid = dtid;
+  host.name = name;
+  return w.nhosts;
+}
+
+// The entry of the host task `tid` runs on, 0 when it is not known. The
+// hosts come from the library's table, as the spawn found them; only a host
+// added since is asked of the daemon (pvm_config, which waits while the
+// daemon is busy starting tasks).
+std::int32_t host_of(RunWatch& w, TaskId tid) {
+  const TaskId dtid = pvm_tidtohost(tid);
+  for (std::int32_t h = 1; h <= w.nhosts; ++h) {
+    if (w.hosts[h].dtid == dtid) return h;
+  }
+  const communicate::VmHosts& known = communicate::state().vm_hosts;
+  for (std::int32_t i = 1; i <= known.nhost; ++i) {
+    if (known.daemons[i] == dtid) return host_entry(w, known.names[i], dtid);
+  }
   int nhost = 0;
   int narch = 0;
   pvmhostinfo* hostp = nullptr;
-  if (pvm_config(&nhost, &narch, &hostp) < 0 || hostp == nullptr) return;
+  if (pvm_config(&nhost, &narch, &hostp) < 0 || hostp == nullptr) return 0;
   for (int i = 0; i < nhost; ++i) {
-    const TaskId dtid = hostp[i].hi_tid;
-    bool known = false;
-    for (std::int32_t h = 1; h <= w.nhosts; ++h) known = known || w.hosts[h].dtid == dtid;
-    if (known || w.nhosts == kMaxHosts) continue;
-    HostWatch& host = w.hosts[++w.nhosts];
-    host.dtid = dtid;
-    host.name = NameField::from(hostp[i].hi_name != nullptr ? hostp[i].hi_name : "?");
-  }
-}
-
-// The entry of the host task `tid` runs on, 0 when it is not known.
-std::int32_t host_of(RunWatch& w, TaskId tid) {
-  const TaskId dtid = pvm_tidtohost(tid);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::int32_t h = 1; h <= w.nhosts; ++h) {
-      if (w.hosts[h].dtid == dtid) return h;
+    if (hostp[i].hi_tid == dtid) {
+      return host_entry(w, NameField::from(hostp[i].hi_name != nullptr ? hostp[i].hi_name : "?"),
+                        dtid);
     }
-    if (pass == 0) read_hosts(w);  // a host added since
   }
   return 0;
 }
 
-// Makes `tid` the task of member `member`.
-void take_task(RunWatch& w, std::int32_t member, TaskId tid) {
+// Makes `tid` the task of member `member`, on the host of entry `host`
+// (0: looked up).
+void take_task(RunWatch& w, std::int32_t member, TaskId tid, std::int32_t host = 0) {
   MemberWatch& m = w.members[member];
   if (m.tid == tid) return;
   m.tid = tid;
-  m.host = host_of(w, tid);
+  m.host = host != 0 ? host : host_of(w, tid);
   if (m.host != 0) ++w.hosts[m.host].workers;
 }
 
@@ -214,7 +225,6 @@ void watch_begin(const NameField& exec, std::int32_t jobs, std::int32_t from_jou
   w.from_journal = from_journal;
   w.progress = progress;
   w.begin_mono = monotonic_seconds();
-  read_hosts(w);
   for (std::int32_t i = 0; i < members(w); ++i) take_task(w, i, w.group->tids[i]);
   w.begun = true;
 }
@@ -264,9 +274,9 @@ AttemptRecord watch_ended(std::int32_t job, std::int32_t member, TaskId, JobOutc
   return record;
 }
 
-void watch_replaced(std::int32_t member, TaskId tid) {
+void watch_replaced(std::int32_t member, TaskId tid, const NameField& host) {
   RunWatch& w = watch();
-  if (w.members.holds(member)) take_task(w, member, tid);
+  if (w.members.holds(member)) take_task(w, member, tid, host_entry(w, host, pvm_tidtohost(tid)));
 }
 
 void watch_tick() {

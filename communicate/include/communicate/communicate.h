@@ -218,6 +218,15 @@ struct SpawnRotation {
   std::int32_t nshunned = 0;
 };
 
+// The hosts of the virtual machine as x_sp_c last read them (pvm_config), in
+// the daemon's order: the name and the pvmd task id of each, so a task's
+// host (pvm_tidtohost) can be named without asking the daemon again.
+struct VmHosts {
+  Positions<NameField, kMaxHosts, 1> names;  // entries 1 .. nhost
+  Positions<TaskId, kMaxHosts, 1> daemons;
+  std::int32_t nhost = 0;
+};
+
 // The process-wide state of the library. Every item starts at zero.
 struct State {
   Positions<procinfo, kMaxGroups, 1> p_info;  // entries 1 .. 50
@@ -247,6 +256,7 @@ struct State {
   // call): the one it was given, else the name of the group.
   ProgramField program;
   SpawnRotation rotation;     // where x_sp_c would place one more task
+  VmHosts vm_hosts;           // the hosts as x_sp_c found them
   QueuePolicy queue_policy;   // stalls and losses in the job queue (all off)
   std::int32_t replacements = 0;  // members replaced so far (QueuePolicy::respawn)
 };

@@ -54,8 +54,8 @@ void watch_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32
 // The attempt of `job` on `member` ended with `outcome`.
 AttemptRecord watch_ended(std::int32_t job, std::int32_t member, TaskId tid, JobOutcome outcome);
 
-// Task `tid` took the place of member `member`'s lost task.
-void watch_replaced(std::int32_t member, TaskId tid);
+// Task `tid`, started on `host`, took the place of member `member`'s lost task.
+void watch_replaced(std::int32_t member, TaskId tid, const communicate::NameField& host);
 
 // Redraws the progress line when it is due.
 void watch_tick();
