@@ -56,6 +56,15 @@ void say(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// A write past the file size limit (ulimit -f) fails with EFBIG, and is
+// reported as a channel failure, instead of ending the process by SIGXFSZ
+// with its workers left running.
+void ignore_file_size_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
 // Plugs closed standard descriptors; refuses to run without standard output.
 void plug_standard_descriptors() {
   const platform::ClosedDescriptors closed = platform::plug_standard_descriptors();
@@ -129,6 +138,7 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
 
 void guard_master() {
   plug_standard_descriptors();
+  ignore_file_size_signal();
   records::on_channel_failure(master_channel_failed);
   for (const int signal_number : kTerminationSignals) {
     struct sigaction current {};
@@ -152,6 +162,7 @@ void end_if_signalled() {
 
 void guard_worker() {
   plug_standard_descriptors();
+  ignore_file_size_signal();
   records::on_channel_failure(worker_channel_failed);
 }
 

@@ -25,6 +25,8 @@ void position_fault(int position, int first, int last) {
 void stop(std::int32_t status) {
   end_if_signalled();
   confirm_sends();
+  // The records first, so that the message below comes after them.
+  records::close_all();
   if (status != 0) {
     // The record itself went to an output channel; say on standard error
     // that the process ended in failure and where to look.
@@ -42,7 +44,6 @@ void stop(std::int32_t status) {
                    program_invocation_short_name);
     }
   }
-  records::close_all();
   std::exit(status);
 }
 

@@ -6,10 +6,13 @@
 // a mount namespace of its own; without root those cases are skipped, and
 // say why.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +80,10 @@ struct Bed {
     return work_test::no_task_left(test_support::bin_dir() + "/torvo", vm.tmp_dir());
   }
 };
+
+// Workers that would hold their first job for 20 s: a worker that is still
+// there after the master ended was not killed.
+const Env kStuckWorkers = {{"TORVO_DELAY_MS", "20000"}};
 
 // Standard output of an undisturbed run of the example.
 std::string undisturbed_output() {
@@ -201,6 +208,45 @@ TEST(FailedOutput, RunDirectoryOnADiskThatTakesNoFort1StopsTheRun) {
   }
 }
 
+// fort.1 reaches the file size limit while the workers run: the record that
+// does not fit (an IGNORED record for a forged result) stops the run, and
+// the workers, each holding a job of 20 s, are killed.
+TEST(FailedOutput, Fort1ThatFillsUpWhileTheWorkersRunStopsTheRunAndKillsThem) {
+  TempDir dir("outputfsize");
+  Bed bed(dir.path(), dir.file("out"), kStuckWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  RunResult run;
+  std::thread master([&] { run = bed.master(); });
+  std::map<std::string, std::string> files;
+  const bool started = work_test::wait_for([&] {
+    files = work_test::task_files(dir.file("out"), "torvo_std");
+    return files.size() == kWorkers && std::all_of(files.begin(), files.end(), [](const auto& f) {
+             return f.second.find(" me=") != std::string::npos;
+           });
+  });
+  if (started) {
+    // No byte more for fort.1 from now on; the forged result makes the
+    // master write one.
+    const auto size = static_cast<rlim_t>(fs::file_size(dir.file("fort.1")));
+    const rlimit limit{size, size};
+    for (const long pid : bed.tasks("master"))
+      ::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, &limit, nullptr);
+    const std::string master_tid =
+        std::to_string(work_test::value_after(files.begin()->second, "mptid=").value_or(0));
+    test_support::run_program({test_support::bin_dir() + "/worktest_rogue", "result", master_tid},
+                              dir.path());
+  }
+  master.join();
+  ASSERT_TRUE(started) << "the workers did not start";
+  const auto err = lines(run.err);
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_EQ(err[0],
+            "master: cannot write fort.1 (channel 1): File too large; the run is stopped "
+            "and its 5 worker tasks killed");
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
 // ---- The workers' task output files ----
 
 // Every worker stops on its first record: each says so in fort.99 of its
@@ -242,10 +288,6 @@ RunResult run_and_signal(const Bed& bed, int signal_number, const ChildSetup& se
   EXPECT_TRUE(started) << "the workers did not start";
   return result;
 }
-
-// Workers that would hold their first job for 20 s: a worker that is still
-// there after the master ended was not killed.
-const Env kStuckWorkers = {{"TORVO_DELAY_MS", "20000"}};
 
 TEST(Signals, EndTheRunWithTheWorkersKilledAndEverythingPrintedOut) {
   const std::string expected = undisturbed_output();

@@ -273,7 +273,11 @@ State& state();
 // sink's buffer is full.
 //
 // guard_master() makes the calling process, a master that starts worker
-// tasks, end cleanly when it is told to or when its output fails:
+// tasks, end cleanly when it is told to or when its output fails. Call it
+// first thing:
+// - Closed standard descriptors are plugged with /dev/null, so that no file
+//   takes their place; a closed standard output ends the process with
+//   status 2 and a message on standard error.
 // - SIGTERM, SIGINT and SIGHUP (those not ignored when it is called) are
 //   taken at the next safe point: every wait for a message (the library then
 //   waits in slices of kSignalSliceMs), every stop, and end_if_signalled().
@@ -284,7 +288,8 @@ State& state();
 // - A channel failure (a record that cannot be written, a fort.<n> that
 //   cannot be created; records/channels.h) writes one message on standard
 //   error naming the file, the channel and the reason, kills every member
-//   of every registered group, and exits with kErrorExit.
+//   of every registered group, and exits with kErrorExit. SIGXFSZ is
+//   ignored, so that a file size limit is such a failure (EFBIG).
 void guard_master();
 inline constexpr std::int32_t kSignalSliceMs = 100;
 
