@@ -62,18 +62,16 @@ void open_job_log(const char* path) {
   write_or_stop(log.fd, kJobLogHeader, kJobLog, log.path, Stage::before_workers);
 }
 
-bool job_log_open() { return job_log().fd >= 0; }
-
 void log_attempt(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
                  JobOutcome outcome, const AttemptRecord& record) {
   JobLog& log = job_log();
   if (log.fd < 0) return;
   char line[256];
   const std::string_view word = outcome_word(outcome);
-  const int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\n", job,
-                              member, tid, static_cast<int>(record.host.size()),
-                              record.host.data(), record.start_unix, record.run_time, attempt,
-                              static_cast<int>(word.size()), word.data());
+  const int n =
+      std::snprintf(line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\n", job, member, tid,
+                    static_cast<int>(record.host.size()), record.host.data(), record.start_unix,
+                    record.run_time, attempt, static_cast<int>(word.size()), word.data());
   write_or_stop(log.fd, std::string_view(line, static_cast<std::size_t>(std::max(n, 0))), kJobLog,
                 log.path, Stage::with_workers);
 }
@@ -83,7 +81,8 @@ void close_job_log() {
   if (log.fd < 0) return;
   const int fd = log.fd;
   log.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) stop_run(file_problem("cannot write the job log", log.path, errno));
+  if (::close(fd) != 0 && errno != EINTR)
+    stop_run(file_problem("cannot write the job log", log.path, errno));
 }
 
 }  // namespace driver

@@ -52,11 +52,11 @@ struct Journal {
   Positions<Entry, kMaxJobs, 1> entries;
   communicate::ValueBuffer values;  // values of the entries
   std::int32_t nvalues = 0;
-  std::int32_t count = -1;      // values per entry, -1 while there is none
+  std::int32_t count = -1;  // values per entry, -1 while there is none
   int fd = -1;
-  double synced_mono = 0.0;     // when the journal was last forced to disk (or opened)
-  bool pending = false;         // written since then
-  bool directory_synced = true; // false while a new journal's name may not be on disk
+  double synced_mono = 0.0;      // when the journal was last forced to disk (or opened)
+  bool pending = false;          // written since then
+  bool directory_synced = true;  // false while a new journal's name may not be on disk
   std::array<char, kLongestLine> line;
 };
 
@@ -240,7 +240,9 @@ void read_entries(Journal& j, const std::string& text) {
 // guarantee.
 void sync_directory(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -272,8 +274,8 @@ void open_for_appending(Journal& j) {
   // first line, NUL bytes).
   const std::size_t keep = j.exists ? j.good_length : 0;
   struct stat st {};
-  if (::fstat(j.fd, &st) != 0 ||
-      (static_cast<std::size_t>(st.st_size) > keep && ::ftruncate(j.fd, static_cast<off_t>(keep)) != 0)) {
+  if (::fstat(j.fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) > keep &&
+                                  ::ftruncate(j.fd, static_cast<off_t>(keep)) != 0)) {
     refuse_run(file_problem("cannot cut the torn entry off the journal", j.path, errno));
   }
   if (!j.exists) write_or_stop(j.fd, kHeader, "journal", j.path, Stage::before_workers);
@@ -421,7 +423,8 @@ void journal_result(std::int32_t job) {
     *at++ = ' ';
     at = append_journal_value(at, s.r8_frm_c[(job - 1) * s.rcv_c + k]);
   }
-  const std::uint64_t check = fnv1a(kFnvBasis, std::string_view(start, static_cast<std::size_t>(at - start)));
+  const std::uint64_t check =
+      fnv1a(kFnvBasis, std::string_view(start, static_cast<std::size_t>(at - start)));
   at += std::snprintf(at, static_cast<std::size_t>(limit - at), " %016" PRIx64 "\n", check);
   j.count = s.rcv_c;
   write_or_stop(j.fd, std::string_view(start, static_cast<std::size_t>(at - start)), "journal",
@@ -440,6 +443,5 @@ void journal_sync() {
   if (j.pending) sync_now(j, true);
 }
 
-bool journal_open() { return journal().fd >= 0; }
 
 }  // namespace driver

@@ -77,7 +77,9 @@ void at_exit() {
   }
 }
 
-void at_signal(int) { at_exit(); }
+void at_signal(int) {
+  at_exit();
+}
 
 // Where a file of the run is: its device and inode once it exists, and its
 // absolute name, lexically normal, for one that does not exist yet.

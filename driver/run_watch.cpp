@@ -19,20 +19,20 @@ using communicate::Positions;
 // One member of the group: its current task and the attempt it runs.
 struct MemberWatch {
   TaskId tid = 0;
-  std::int32_t host = 0;     // entry of its host in RunWatch::hosts, 0 unknown
-  std::int32_t job = 0;      // the job it runs, 0 none
-  double start_mono = 0.0;   // when that job went out
+  std::int32_t host = 0;    // entry of its host in RunWatch::hosts, 0 unknown
+  std::int32_t job = 0;     // the job it runs, 0 none
+  double start_mono = 0.0;  // when that job went out
   double start_unix = 0.0;
 };
 
 // One host that ran workers: its name and what its workers did.
 struct HostWatch {
   NameField name;
-  TaskId dtid = 0;             // its pvmd's task id
-  std::int32_t workers = 0;    // tasks that ran there
-  std::int32_t done = 0;       // jobs done there
-  double busy = 0.0;           // seconds of the jobs done there
-  double longest = 0.0;        // the longest of them
+  TaskId dtid = 0;           // its pvmd's task id
+  std::int32_t workers = 0;  // tasks that ran there
+  std::int32_t done = 0;     // jobs done there
+  double busy = 0.0;         // seconds of the jobs done there
+  double longest = 0.0;      // the longest of them
 };
 
 struct RunWatch {
@@ -54,9 +54,9 @@ struct RunWatch {
   Positions<HostWatch, kMaxHosts, 1> hosts;
   std::int32_t nhosts = 0;
   // Progress output.
-  double drawn_mono = -1.0;     // when the progress was last written
-  std::int32_t drawn_done = -1; // jobs done then
-  bool line_open = false;       // a terminal line without its line end
+  double drawn_mono = -1.0;      // when the progress was last written
+  std::int32_t drawn_done = -1;  // jobs done then
+  bool line_open = false;        // a terminal line without its line end
 };
 
 RunWatch& watch() {
@@ -154,7 +154,9 @@ bool task_alive(TaskId tid) {
   return true;
 }
 
-std::int32_t members(const RunWatch& w) { return w.group != nullptr ? w.group->nproc : 0; }
+std::int32_t members(const RunWatch& w) {
+  return w.group != nullptr ? w.group->nproc : 0;
+}
 
 // Hours, minutes and seconds of `seconds`, as H:MM:SS.
 struct Clock {
@@ -212,8 +214,12 @@ void draw(RunWatch& w, double now, bool last) {
 
 }  // namespace
 
-double monotonic_seconds() { return seconds_of(CLOCK_MONOTONIC); }
-double unix_seconds() { return seconds_of(CLOCK_REALTIME); }
+double monotonic_seconds() {
+  return seconds_of(CLOCK_MONOTONIC);
+}
+double unix_seconds() {
+  return seconds_of(CLOCK_REALTIME);
+}
 
 void watch_begin(const NameField& exec, std::int32_t jobs, std::int32_t from_journal,
                  ProgressMode progress) {

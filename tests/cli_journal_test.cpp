@@ -34,10 +34,22 @@ std::uint64_t read_back(const std::string& text) {
 
 TEST(JournalValue, IsPrintfsHexFloatAndReadsBackToTheSameBits) {
   using L = std::numeric_limits<double>;
-  std::vector<double> values = {0.0,          -0.0,         1.0,          -1.5,
-                                0.1,          1e300,        -2.5e-300,    L::max(),
-                                L::lowest(),  L::min(),     L::denorm_min(), -L::denorm_min(),
-                                L::infinity(), -L::infinity(), 1.0 / 3.0,  6.02e23};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.5,
+                                0.1,
+                                1e300,
+                                -2.5e-300,
+                                L::max(),
+                                L::lowest(),
+                                L::min(),
+                                L::denorm_min(),
+                                -L::denorm_min(),
+                                L::infinity(),
+                                -L::infinity(),
+                                1.0 / 3.0,
+                                6.02e23};
   std::mt19937_64 random(12345);
   for (int i = 0; i < 20000; ++i) values.push_back(std::bit_cast<double>(random()));
   for (const double v : values) {

@@ -39,8 +39,12 @@ using work_test::lines;
 
 constexpr int kWorkers = 5;
 
-double temperature(int i) { return 200.0 + 50.0 * i; }
-double density(int i) { return 0.25 * i + 0.5; }
+double temperature(int i) {
+  return 200.0 + 50.0 * i;
+}
+double density(int i) {
+  return 0.25 * i + 0.5;
+}
 
 // seq_d.in and seq_t.in of `n` individuals (at most 100), with `shift`
 // added to the temperature table. Individual p's zone 1 has temperature
@@ -80,8 +84,12 @@ int individual_of(double t1, double d1) {
   return 0;
 }
 
-std::string logged_dir() { return test_support::bin_dir() + "/logged"; }
-std::string lossy_dir() { return test_support::bin_dir() + "/lossy"; }
+std::string logged_dir() {
+  return test_support::bin_dir() + "/logged";
+}
+std::string lossy_dir() {
+  return test_support::bin_dir() + "/lossy";
+}
 
 // A run directory on its own virtual machine, whose torvo comes from `ep_dir`
 // and whose tasks see `env` and write into out/ (TORVO_OUT).
@@ -247,8 +255,10 @@ TEST(JobLog, LostWorkerGivesALostLineAndASecondAttempt) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kJobs + 1)) << bed.file("jobs.tsv");
   std::vector<std::vector<std::string>> attempts;
   for (const auto& row : rows) {
-    if (row[0] == std::to_string(kDying)) attempts.push_back(row);
-    else EXPECT_EQ(row[7], "done");
+    if (row[0] == std::to_string(kDying))
+      attempts.push_back(row);
+    else
+      EXPECT_EQ(row[7], "done");
   }
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0][6], "1");
@@ -289,7 +299,8 @@ std::pair<std::string, int> run_on_terminal(const Bed& bed, const std::vector<st
                                             const std::string& stdout_file) {
   int controller = -1;
   int terminal = -1;
-  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0) return {"openpty failed", -1};
+  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+    return {"openpty failed", -1};
   const std::vector<std::string> argv = bed.argv(args);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -340,7 +351,8 @@ TEST(Progress, RewritesOneLineOnATerminalAndLeavesStandardOutputAlone) {
   EXPECT_NE(shown.find("\x1b[K"), std::string::npos) << shown;
   EXPECT_NE(shown.find("time left unknown"), std::string::npos) << shown;
   EXPECT_NE(shown.find(", about 0:00:0"), std::string::npos) << shown;  // an estimate
-  const std::size_t last = shown.find("master: 12/12 jobs done, 0 running, 5 workers on 1 host, 0 lost");
+  const std::size_t last =
+      shown.find("master: 12/12 jobs done, 0 running, 5 workers on 1 host, 0 lost");
   ASSERT_NE(last, std::string::npos) << shown;
   const std::size_t summary = shown.find("master: run summary\r\n");
   ASSERT_NE(summary, std::string::npos) << shown;
@@ -452,8 +464,7 @@ TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
   RunResult first;
   std::thread master([&] { first = bed.master({"--journal", "run.journal"}); });
   const bool journalled = work_test::wait_for(
-      [&] { return journal_jobs(bed.file("run.journal")).size() >= 12; },
-      std::chrono::seconds(20));
+      [&] { return journal_jobs(bed.file("run.journal")).size() >= 12; }, std::chrono::seconds(20));
   for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
@@ -476,7 +487,8 @@ TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
   std::sort(again.begin(), again.end());
   std::set<int> journalled_jobs(kept.begin(), kept.end());
   for (const int job : again) {
-    EXPECT_EQ(journalled_jobs.count(job), 0u) << "job " << job << " was journalled and computed again";
+    EXPECT_EQ(journalled_jobs.count(job), 0u)
+        << "job " << job << " was journalled and computed again";
   }
   std::set<int> all(journalled_jobs);
   all.insert(again.begin(), again.end());
@@ -576,8 +588,9 @@ TEST(Journal, TornLastEntryIsDroppedAndItsJobComputedAgain) {
   const RunResult r = bed.master({"--journal", "run.journal", "--joblog", "jobs.tsv"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(r.err, "master: journal run.journal line 6: the last entry is torn (the master was "
-                   "stopped while writing it); it is dropped and its job computed again\n");
+  EXPECT_EQ(r.err,
+            "master: journal run.journal line 6: the last entry is torn (the master was "
+            "stopped while writing it); it is dropped and its job computed again\n");
   std::set<int> logged;
   for (const auto& row : job_log_lines(bed.file("jobs.tsv"))) logged.insert(std::stoi(row[0]));
   EXPECT_EQ(logged.size(), static_cast<std::size_t>(kJobs - 4));
@@ -647,8 +660,9 @@ TEST(RunFiles, ThatWouldWriteOverAnotherFileOfTheRunAreRefused) {
       {"/bin/sh", "-c", "exec '" + test_support::bin_dir() + "/master' --joblog out.txt > out.txt"},
       bed.dir.path(), {}, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.err, "master: --joblog out.txt: that is where standard output or standard error "
-                   "goes\n");
+  EXPECT_EQ(r.err,
+            "master: --joblog out.txt: that is where standard output or standard error "
+            "goes\n");
   EXPECT_TRUE(bed.torvo_files().empty());
 }
 
@@ -706,8 +720,8 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
                                "2\t0\t262147\talpha\t1003.200\t0.500\t2\tlate\n"
                                "3\t1\t262146\tbeta\t1003.000\t0.250\t1\tlost\n");
   const RunResult outcomes = test_support::run_program(
-      {"/usr/bin/python3", script, "outcomes.tsv", "-o", "outcomes.svg", "--list"},
-      bed.dir.path(), {}, std::chrono::seconds(120));
+      {"/usr/bin/python3", script, "outcomes.tsv", "-o", "outcomes.svg", "--list"}, bed.dir.path(),
+      {}, std::chrono::seconds(120));
   ASSERT_EQ(outcomes.exit_status, 0) << outcomes.err;
   const auto outcome_bars = job_log_lines(outcomes.out);
   ASSERT_EQ(outcome_bars.size(), 5u) << outcomes.out;

@@ -154,9 +154,8 @@ TEST(RunDirectory, InputAndFort1AreInTheDirectoryGiven) {
 TEST(RefusedCommandLine, StartsNothing) {
   RunBed bed;
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--workers", "40"}, {"--bogus"}, {"-w"},
-                                             {"seq_d.in"}, {"--joblog", ""}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--workers", "40"}, {"--bogus"}, {"-w"}, {"seq_d.in"}, {"--joblog", ""}}) {
     SCOPED_TRACE(args.front());
     const RunResult r = bed.master(args);
     EXPECT_EQ(r.exit_status, 2);

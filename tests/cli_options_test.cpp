@@ -51,7 +51,12 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
       {{"--joblog", "jobs.tsv"}, with([](Options& o) { o.joblog = "jobs.tsv"; })},
       {{"--journal=run.journal"}, with([](Options& o) { o.journal = "run.journal"; })},
       {{"--joblog", "-"}, with([](Options& o) { o.joblog = "-"; })},
-      {{"-n", "2", "--", }, with([](Options& o) { o.workers = 2; })},
+      {{
+           "-n",
+           "2",
+           "--",
+       },
+       with([](Options& o) { o.workers = 2; })},
       {{"--job-timeout", "30"}, with([](Options& o) { o.job_timeout = 30.0; })},
       {{"--job-timeout=0.5"}, with([](Options& o) { o.job_timeout = 0.5; })},
       {{"--straggler", "5"}, with([](Options& o) { o.straggler = 5.0; })},
@@ -132,7 +137,8 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
       {{"--job-timeout", "nan"},
        "--job-timeout: \"nan\" is not a number (SECONDS is a number of seconds from 0.001 to "
        "2000000)"},
-      {{"--straggler", "0.5"}, "--straggler: \"0.5\" is out of range (FACTOR is a number from 1 to 1000)"},
+      {{"--straggler", "0.5"},
+       "--straggler: \"0.5\" is out of range (FACTOR is a number from 1 to 1000)"},
       {{"--straggler"}, "--straggler: no value given (FACTOR is a number from 1 to 1000)"},
       {{"--no-respawn=1"}, "--no-respawn: takes no value"},
       {{"--summary=yes"}, "--summary: takes no value"},
@@ -168,10 +174,10 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with(kUsage)) << r.out;
     // Every option has its line, no line passes 79 columns.
-    for (const char* option : {"-h, --help", "--version", "-n, --workers N", "-w, --worker PROGRAM",
-                               "-C, --directory DIR", "--progress", "--no-progress", "--summary",
-                               "--joblog FILE", "--journal FILE", "--job-timeout SECONDS",
-                               "--straggler FACTOR", "--no-respawn"}) {
+    for (const char* option :
+         {"-h, --help", "--version", "-n, --workers N", "-w, --worker PROGRAM",
+          "-C, --directory DIR", "--progress", "--no-progress", "--summary", "--joblog FILE",
+          "--journal FILE", "--job-timeout SECONDS", "--straggler FACTOR", "--no-respawn"}) {
       EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
     }
     std::size_t start = r.out.find('\n') + 1;  // the usage line may be longer

@@ -11,7 +11,7 @@
 
 int main() {
   torvo::run(torvo::evaluate, [](std::span<const double> job) {
-    records::print(records::kTrace, "job T1=", job.size() > 0 ? job[0] : 0.0, " rho1=",
-                   job.size() > 1 ? job[1] : 0.0);
+    records::print(records::kTrace, "job T1=", job.size() > 0 ? job[0] : 0.0,
+                   " rho1=", job.size() > 1 ? job[1] : 0.0);
   });
 }

@@ -33,9 +33,6 @@ std::string_view outcome_word(JobOutcome outcome);
 // Creates the job log `path` with its header line.
 void open_job_log(const char* path);
 
-// True while a job log is open.
-bool job_log_open();
-
 // Writes the line of one attempt.
 void log_attempt(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
                  JobOutcome outcome, const AttemptRecord& record);

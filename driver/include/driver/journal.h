@@ -76,7 +76,4 @@ void journal_tick();
 // is not reported (the master is stopping already).
 void journal_sync();
 
-// True while a journal is open for appending.
-bool journal_open();
-
 }  // namespace driver
