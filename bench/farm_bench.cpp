@@ -2,7 +2,7 @@
 // virtual machine (or on a running one, see --running-vm).
 //
 // It writes seq_d.in and seq_t.in for a population of 100 into a temporary
-// run directory, starts its own pvmd (hostfile "* ep=<workers> wd=<run>",
+// run directory, starts its own pvmd (hostfile "* ep=<workers> wd=<run>/workers",
 // where <workers> holds the benchmark worker "torvo", which answers without
 // computing, and "baseline_worker"), and measures:
 //
@@ -569,7 +569,12 @@ int main(int argc, char** argv) {
                 "its hosts in the order of its host list");
     run_sections();
   } else {
-    test_support::PrivateVm vm(test_support::VmOptions{cfg.workers, cfg.run_dir, {}});
+    // The workers work in a directory of their own, as on a cluster, so that
+    // the records they write before they open a file of their own (fort.1)
+    // do not land in the master's fort.1.
+    const std::string workers_dir = cfg.run_dir + "/workers";
+    fs::create_directory(workers_dir);
+    test_support::PrivateVm vm(test_support::VmOptions{cfg.workers, workers_dir, {}});
     if (!vm.ok()) {
       std::printf("farm_bench: %s\n", vm.error().c_str());
       failed = true;

@@ -96,12 +96,34 @@ void fail(Channel channel, int error, bool opening) {
   std::exit(1);
 }
 
-int open_file(const char* path) {
+int open_with(const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path, flags | O_WRONLY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Opens `path` for writing from its start, created when missing. An earlier
+// file that is a plain file of this user's own (one name, no link to it) is
+// replaced by a new one with the same permissions rather than cut to
+// nothing in place: cutting frees its blocks at once, which on a file system
+// mounted with "discard" costs from a few tenths of a millisecond to several
+// milliseconds; the blocks of an unlinked file are freed later. Anything
+// else (a symbolic link, a device, a file with other names or owner) is
+// opened as it is and cut.
+int open_file(const char* path) {
+  struct stat old {};
+  if (::lstat(path, &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+      old.st_uid == ::geteuid() && ::unlink(path) == 0) {
+    const int fd = open_with(path, O_CREAT | O_EXCL, old.st_mode & 07777);
+    if (fd >= 0) {
+      ::fchmod(fd, old.st_mode & 07777);  // as it was, whatever the umask
+      return fd;
+    }
+    if (errno != EEXIST) return fd;  // someone else made it in the meantime: open theirs
+  }
+  return open_with(path, O_CREAT | O_TRUNC, 0666);
 }
 
 // The descriptor records on `channel` go to, creating fort.<n> on first use;

@@ -114,6 +114,35 @@ TEST(Channels, RewriteAnExistingFileFromItsStart) {
   EXPECT_EQ(read_file(dir.file("named.txt")).value_or("missing"), " new\n");
 }
 
+// A fort.<n> that is a symbolic link is written through it, one with a
+// second name is cut in place (both names show the new records), and a
+// plain file that is put anew keeps its permissions.
+TEST(Channels, RewriteLinksInPlaceAndKeepPermissions) {
+  TempDir dir("sinklinks");
+  const std::string stale(500, 'x');
+  test_support::write_file(dir.file("target.txt"), stale + "\n");
+  ::symlink("target.txt", dir.file("fort.7").c_str());
+  test_support::write_file(dir.file("fort.8"), stale + "\n");
+  ::link(dir.file("fort.8").c_str(), dir.file("other-name").c_str());
+  test_support::write_file(dir.file("fort.9"), stale + "\n");
+  ::chmod(dir.file("fort.9").c_str(), 0640);
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const int n : {7, 8, 9}) {
+    records::print(records::Channel{n}, "new");
+    records::close_channel(records::Channel{n});
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("fort.7")));
+  EXPECT_EQ(read_file(dir.file("target.txt")).value_or("missing"), " new\n");
+  EXPECT_EQ(read_file(dir.file("other-name")).value_or("missing"), " new\n");
+  EXPECT_EQ(read_file(dir.file("fort.8")).value_or("missing"), " new\n");
+  EXPECT_EQ(read_file(dir.file("fort.9")).value_or("missing"), " new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("fort.9").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // ---- Channel failures ----
 
 // Exit status of a child whose failure action ran.

@@ -4,7 +4,10 @@
 // file "fort.<n>" in the working directory, which its first record creates or
 // rewrites from its start. open_channel() attaches a channel to a named file
 // (created with mode 0666 less the umask, rewritten from its start). Channel
-// numbers run from 0 to 99.
+// numbers run from 0 to 99. An earlier file that is a plain file of the
+// user's own is rewritten by putting a new file with the same permissions in
+// its place (freeing its blocks in place can cost milliseconds); a symbolic
+// link, a device or a file with other names is written through and cut.
 //
 // Every record is formatted in memory, without allocating once the sink's
 // buffers have grown to the longest record. Records on every channel but 6
