@@ -62,6 +62,8 @@ void cmpshft(HostList& array, std::int32_t ishft, std::int32_t ncomp) {
 void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::int32_t shft,
             const std::optional<ProgramField>& program) {
   State& s = state();
+  // A master told to end while it read its input starts no worker.
+  end_if_signalled();
   if (nproc > kMaxTids) refuse("ERROR x_sp_c: more than 33 tasks");
 
   NameField mycomp;

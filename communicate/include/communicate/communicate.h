@@ -280,7 +280,8 @@ State& state();
 //   status 2 and a message on standard error.
 // - SIGTERM, SIGINT and SIGHUP (those not ignored when it is called) are
 //   taken at the next safe point: every wait for a message (the library then
-//   waits in slices of kSignalSliceMs), every stop, and end_if_signalled().
+//   waits in slices of kSignalSliceMs), the start of x_sp_c (no worker is
+//   started after the signal), every stop, and end_if_signalled().
 //   There standard output is flushed, every member of every registered group
 //   is killed (pvm_kill), and the process ends by that signal (status
 //   128+signal). A second signal ends the process at once. No signal handler
