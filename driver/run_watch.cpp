@@ -54,8 +54,8 @@ struct RunWatch {
   Positions<HostWatch, kMaxHosts, 1> hosts;
   std::int32_t nhosts = 0;
   // Progress output.
-  double drawn_mono = -1.0;      // when the progress was last written
-  std::int32_t drawn_done = -1;  // jobs done then
+  double drawn_mono = -1.0;     // when the progress was last written
+  std::int32_t drawn_done = 0;  // jobs done then (a plain line needs one more)
   bool line_open = false;        // a terminal line without its line end
 };
 

@@ -371,7 +371,8 @@ TEST(Progress, RewritesOneLineOnATerminalAndLeavesStandardOutputAlone) {
 TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {
   constexpr int kJobs = 15;
   const std::string expected = undisturbed(kJobs);
-  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "400"}});
+  // Jobs longer than a second: the master wakes up before the first has finished.
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "1100"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
 
@@ -394,6 +395,13 @@ TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {
   }
   ASSERT_GE(progress.size(), 2u) << r.err;
   EXPECT_LE(progress.size(), static_cast<std::size_t>(seconds) + 2) << r.err;
+  // A line only when a job has finished since the one before.
+  int shown_done = 0;
+  for (const std::string& line : progress) {
+    const int done = std::stoi(line.substr(line.find(": ") + 2));
+    EXPECT_GT(done, shown_done) << r.err;
+    shown_done = done;
+  }
   EXPECT_TRUE(progress.back().starts_with("master: 15/15 jobs done, 0 running")) << r.err;
   EXPECT_NE(r.err.find("\nmaster: run summary\n"), std::string::npos) << r.err;
 
