@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs the master end to end on the bundled example (or on the directory
 # given as the first argument, which must hold seq_d.in and seq_t.in).
+#   scripts/run.sh [DIR] [MASTER OPTIONS ...]
+# Arguments after DIR (all of them when the first begins with "-") go to the
+# master, e.g. scripts/run.sh --summary --joblog jobs.tsv; relative file
+# names are taken in the run directory examples/run/.
 #
 # Installs PVM and the build tools when they are missing and builds the
 # programs. When no virtual machine is running for this user (PVM_TMP, or
@@ -11,7 +15,11 @@
 # (default: <run directory>/torvo-out).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-input="${1:-$root/examples}"
+input="$root/examples"
+if [[ $# -gt 0 && "$1" != -* ]]; then
+  input="$1"
+  shift
+fi
 # Installing and building report on standard error: standard output is the master's.
 "$root/scripts/deps.sh" >&2
 "$root/scripts/build.sh" >&2
@@ -21,7 +29,11 @@ run="$root/examples/run"
 mkdir -p "$run"
 cp "$input/seq_d.in" "$input/seq_t.in" "$run/"
 rm -f "$run"/fort.*
-export TORVO_OUT="${TORVO_OUT:-$run/torvo-out}"
+if [[ -z "${TORVO_OUT:-}" ]]; then
+  # The default output directory shows this run's task output files only.
+  export TORVO_OUT="$run/torvo-out"
+  rm -f "$TORVO_OUT"/torvo_std*
+fi
 [[ $(id -u) -eq 0 ]] && export PVM_ALLOW_ROOT=1
 
 started=""
@@ -58,7 +70,7 @@ else
 fi
 
 status=0
-(cd "$run" && "$bin/master") || status=$?
+(cd "$run" && "$bin/master" "$@") || status=$?
 echo "run.sh: master exit status $status; run directory $run" >&2
 echo "run.sh: master trace records: $run/fort.1" >&2
 echo "run.sh: worker task output files in $TORVO_OUT:" >&2
