@@ -26,6 +26,42 @@ JobLog& job_log() {
 
 constexpr std::string_view kJobLog = "job log";
 
+// Opens the job log `path` of an earlier part of the run for appending,
+// cut after its last whole line; false when it is not a job log (missing,
+// not a plain file, another header), which is then created anew.
+bool open_for_appending(JobLog& log, const char* path) {
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string text;
+  char buffer[65536];
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (read) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!read || !text.starts_with(kJobLogHeader)) {
+    ::close(fd);
+    return false;
+  }
+  const std::size_t whole = text.rfind('\n') + 1;
+  if (whole < text.size() && ::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    refuse_run(file_problem("cannot write the job log", log.path, error));
+  }
+  log.fd = fd;
+  return true;
+}
+
 }  // namespace
 
 std::string_view outcome_word(JobOutcome outcome) {
@@ -42,9 +78,10 @@ std::string_view outcome_word(JobOutcome outcome) {
   return "?";
 }
 
-void open_job_log(const char* path) {
+void open_job_log(const char* path, bool resume) {
   JobLog& log = job_log();
   log.path = path;
+  if (resume && open_for_appending(log, path)) return;
   // A job log of an earlier run that is a plain file of its own is replaced
   // by a new file rather than cut to nothing in place: cutting frees its
   // blocks at once, which on a file system mounted with "discard" costs up

@@ -366,6 +366,10 @@ void load_journal(const char* path) {
   read_entries(j, text);
 }
 
+bool journal_holds_entries() {
+  return journal().count >= 0;
+}
+
 std::int32_t resume_from_journal(std::int32_t jobs) {
   Journal& j = journal();
   communicate::State& s = communicate::state();

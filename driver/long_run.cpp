@@ -155,7 +155,7 @@ void begin_run(const Options& options) {
   r.journal = options.journal.has_value();
   refuse_shared_files(options);
   if (r.journal) load_journal(options.journal->c_str());
-  if (r.joblog) open_job_log(options.joblog->c_str());
+  if (r.joblog) open_job_log(options.joblog->c_str(), r.journal && journal_holds_entries());
   if (r.summary || r.journal || r.progress != ProgressMode::none) {
     std::atexit(at_exit);
     communicate::on_signal_end(at_signal);

@@ -510,6 +510,53 @@ TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
   EXPECT_EQ(std::set<int>(now.begin(), now.end()).size(), static_cast<std::size_t>(kJobs));
 }
 
+// Started again with the same command line, the resumed run appends to the
+// job log of the killed one: the log holds the attempts of both parts.
+TEST(Journal, ResumedRunAppendsToTheJobLogOfTheKilledRun) {
+  constexpr int kJobs = 24;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  const std::vector<std::string> args = {"--journal", "run.journal", "--joblog", "jobs.tsv"};
+
+  RunResult first;
+  std::thread master([&] { first = bed.master(args); });
+  const bool journalled = work_test::wait_for(
+      [&] { return job_log_lines(bed.file("jobs.tsv")).size() >= 8; }, std::chrono::seconds(20));
+  for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  master.join();
+  ASSERT_TRUE(journalled);
+  ASSERT_EQ(first.exit_status, 128 + SIGKILL);
+  ASSERT_TRUE(bed.no_task_left("torvo"));
+  const std::string first_log = bed.file("jobs.tsv");
+  ASSERT_LT(journal_jobs(bed.file("run.journal")).size(), static_cast<std::size_t>(kJobs));
+  // A line the kill cut short is dropped.
+  test_support::write_file(bed.dir.file("jobs.tsv"), first_log + "17\t2\t2621");
+
+  const RunResult second = bed.master(args);
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.out, expected);
+  const std::string log = bed.file("jobs.tsv");
+  EXPECT_TRUE(log.starts_with(first_log)) << log;
+  EXPECT_EQ(log.find(std::string(driver::kJobLogHeader), 1), std::string::npos) << log;
+  std::map<int, int> done;
+  for (const auto& row : job_log_lines(log)) {
+    ASSERT_EQ(row.size(), 8u) << log;
+    if (row[7] == "done") ++done[std::stoi(row[0])];
+  }
+  // Each job done once; one journalled just before the kill may lack its line.
+  EXPECT_GE(done.size(), static_cast<std::size_t>(kJobs - 1)) << log;
+  for (const auto& [job, times] : done) EXPECT_EQ(times, 1) << "job " << job << "\n" << log;
+
+  // A resume refused (a journal of other input) leaves the job log alone.
+  write_population(bed.dir, kJobs, 1.0);
+  EXPECT_EQ(bed.master(args).exit_status, 2);
+  EXPECT_EQ(bed.file("jobs.tsv"), log);
+}
+
 TEST(Journal, HoldingEveryJobStillStartsTheWorkersAndSendsNoJob) {
   constexpr int kJobs = 8;
   const std::string expected = undisturbed(kJobs);

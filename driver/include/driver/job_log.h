@@ -2,7 +2,10 @@
 // handed to the operating system (write(2)) as the attempt ends.
 //
 // The file is created or rewritten with its header line when the run
-// begins. Columns, named after GNU parallel's job log where they mean the
+// begins; a run that resumes from a journal appends to a job log of the
+// run it resumes instead (a file that begins with the header line), after
+// cutting off a last line without its line end, so that the log holds the
+// attempts of every part of the run. Columns, named after GNU parallel's job log where they mean the
 // same: Seq (the job number, from 1), Member (the worker's member index),
 // Tid (its PVM task id, decimal, as in the name of its task output file),
 // Host, Starttime (Unix seconds with milliseconds, when the job went out),
@@ -30,8 +33,9 @@ inline constexpr std::string_view kJobLogHeader =
 // The word of an outcome in the job log.
 std::string_view outcome_word(JobOutcome outcome);
 
-// Creates the job log `path` with its header line.
-void open_job_log(const char* path);
+// Creates the job log `path` with its header line, or with `resume` opens
+// an existing job log for appending.
+void open_job_log(const char* path, bool resume);
 
 // Writes the line of one attempt.
 void log_attempt(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,

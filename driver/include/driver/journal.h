@@ -62,6 +62,9 @@ char* append_journal_value(char* at, double value);
 // Reads the journal `path`, if it exists.
 void load_journal(const char* path);
 
+// True when the journal read holds at least one entry: the run resumes.
+bool journal_holds_entries();
+
 // Takes the results of the journal for the population of `jobs` jobs;
 // returns how many jobs it answers. Opens the journal for appending.
 std::int32_t resume_from_journal(std::int32_t jobs);
