@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -175,6 +176,20 @@ std::string undisturbed(int n) {
   write_population(bed.dir, n);
   const RunResult r = bed.master({});
   return r.exit_status == 0 ? r.out : "undisturbed run failed: " + r.err;
+}
+
+// Runs the master of `bed` with `args` until `ready` holds (at most 20 s),
+// then sends it `signal`; returns the run and whether `ready` held.
+std::pair<RunResult, bool> run_until(const Bed& bed, const std::vector<std::string>& args,
+                                     const std::function<bool()>& ready, int signal) {
+  RunResult run;
+  std::thread master([&] { run = bed.master(args); });
+  const bool held = work_test::wait_for(ready, std::chrono::seconds(20));
+  for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
+    ::kill(static_cast<pid_t>(pid), signal);
+  }
+  master.join();
+  return {run, held};
 }
 
 // ---- Job log ----
@@ -441,14 +456,9 @@ TEST(Summary, IsMarkedInterruptedWhenASignalEndsTheRun) {
   Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
-  RunResult first;
-  std::thread master([&] { first = bed.master({"--summary", "--journal", "run.journal"}); });
-  const bool journalled = work_test::wait_for(
-      [&] { return journal_jobs(bed.file("run.journal")).size() >= 6; }, std::chrono::seconds(20));
-  for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
-    ::kill(static_cast<pid_t>(pid), SIGINT);
-  }
-  master.join();
+  const auto [first, journalled] =
+      run_until(bed, {"--summary", "--journal", "run.journal"},
+                [&] { return journal_jobs(bed.file("run.journal")).size() >= 6; }, SIGINT);
   ASSERT_TRUE(journalled);
   EXPECT_EQ(first.exit_status, 128 + SIGINT) << first.err;
   EXPECT_NE(first.err.find("master: run summary (interrupted)\n"), std::string::npos) << first.err;
@@ -469,14 +479,9 @@ TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
   write_population(bed.dir, kJobs);
 
   // First run: killed with SIGKILL once a dozen results are journalled.
-  RunResult first;
-  std::thread master([&] { first = bed.master({"--journal", "run.journal"}); });
-  const bool journalled = work_test::wait_for(
-      [&] { return journal_jobs(bed.file("run.journal")).size() >= 12; }, std::chrono::seconds(20));
-  for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  master.join();
+  const auto [first, journalled] =
+      run_until(bed, {"--journal", "run.journal"},
+                [&] { return journal_jobs(bed.file("run.journal")).size() >= 12; }, SIGKILL);
   ASSERT_TRUE(journalled);
   EXPECT_EQ(first.exit_status, 128 + SIGKILL);
   ASSERT_TRUE(bed.no_task_left("torvo"));
@@ -520,14 +525,8 @@ TEST(Journal, ResumedRunAppendsToTheJobLogOfTheKilledRun) {
   write_population(bed.dir, kJobs);
   const std::vector<std::string> args = {"--journal", "run.journal", "--joblog", "jobs.tsv"};
 
-  RunResult first;
-  std::thread master([&] { first = bed.master(args); });
-  const bool journalled = work_test::wait_for(
-      [&] { return job_log_lines(bed.file("jobs.tsv")).size() >= 8; }, std::chrono::seconds(20));
-  for (long pid : work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir())) {
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  master.join();
+  const auto [first, journalled] = run_until(
+      bed, args, [&] { return job_log_lines(bed.file("jobs.tsv")).size() >= 8; }, SIGKILL);
   ASSERT_TRUE(journalled);
   ASSERT_EQ(first.exit_status, 128 + SIGKILL);
   ASSERT_TRUE(bed.no_task_left("torvo"));
