@@ -9,6 +9,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -315,6 +319,44 @@ TEST(Signals, KilledWhileWaitingKeepsEverythingPrintedBefore) {
   const RunResult run = run_and_signal(bed, SIGKILL);
   EXPECT_EQ(run.exit_status, 128 + SIGKILL);
   EXPECT_EQ(run.out, front_end(expected));
+}
+
+// A signal that comes while the master still reads its input ends it
+// before any worker starts, with everything it printed up to then handed
+// to the system (the tables and parameter records are still in the buffer
+// then). seq_d.in is a named pipe: the master blocks reading it, gets the
+// signal, and reads on once the rest of the file comes.
+TEST(Signals, NotedWhileReadingTheInputEndsTheRunBeforeAnyWorkerStarts) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  const std::string seq_d =
+      read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/seq_d.in").value_or("");
+  ASSERT_GT(seq_d.size(), 2u);
+  TempDir dir("outputinput");
+  Bed bed(dir.path(), dir.file("out"));
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  fs::remove(dir.file("seq_d.in"));
+  ASSERT_EQ(::mkfifo(dir.file("seq_d.in").c_str(), 0600), 0) << std::strerror(errno);
+  RunResult run;
+  std::thread master([&] { run = bed.master(); });
+  {
+    // Opening blocks until the master opens the pipe to read it.
+    std::FILE* pipe = std::fopen(dir.file("seq_d.in").c_str(), "w");
+    ASSERT_NE(pipe, nullptr) << std::strerror(errno);
+    const std::size_t half = seq_d.size() / 2;
+    std::fwrite(seq_d.data(), 1, half, pipe);
+    std::fflush(pipe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::fwrite(seq_d.data() + half, 1, seq_d.size() - half, pipe);
+    std::fclose(pipe);
+  }
+  master.join();
+  EXPECT_EQ(run.exit_status, 128 + SIGTERM) << run.err;
+  EXPECT_EQ(run.out, front_end(expected));
+  EXPECT_TRUE(bed.tasks("torvo").empty());
+  EXPECT_EQ(read_file(dir.file("fort.1")).value_or(""), "");  // not even the host list
 }
 
 // A master started with SIGHUP ignored (nohup) keeps ignoring it.
