@@ -4,7 +4,8 @@
     scripts/timeline.py JOBLOG [-o timeline.png] [--list]
 
 One row per worker task (by member, then by start), one bar per attempt of a
-job from its start to its end, coloured by host; lost and timed-out attempts
+job from its start to its end, coloured by host (time in seconds, minutes or
+hours since the first job went out); lost and timed-out attempts
 are hatched and edged in red, late ones dotted. A bar wide enough carries its
 job number. The title gives the totals. A slow host shows as long bars of one
 colour, an idle tail as a ragged right edge, a lost worker as a row that
@@ -74,6 +75,23 @@ def worker_rows(attempts):
     return {tid: i + 1 for i, tid in enumerate(order)}
 
 
+def duration_text(seconds):
+    """A run's length: seconds with a tenth below a minute, else H:MM:SS."""
+    if seconds < 60:
+        return f"{seconds:.1f} s"
+    s = int(seconds + 0.5)
+    return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}"
+
+
+def time_unit(seconds):
+    """The unit of the time axis for a run of `seconds`: (name, seconds per unit)."""
+    if seconds >= 2 * 3600:
+        return "hours", 3600.0
+    if seconds >= 2 * 60:
+        return "minutes", 60.0
+    return "seconds", 1.0
+
+
 def title_of(attempts, rows):
     jobs = {a["seq"] for a in attempts}
     done = {a["seq"] for a in attempts if a["outcome"] == "done"}
@@ -88,7 +106,8 @@ def title_of(attempts, rows):
 
     return (f"{len(done)} of {plural(len(jobs), 'job')} done, {plural(len(attempts), 'attempt')} "
             f"({counts['lost']} lost, {counts['timeout']} timed out, {counts['late']} late), "
-            f"{plural(len(rows), 'worker')} on {plural(len(hosts), 'host')}, {wall:.1f} s")
+            f"{plural(len(rows), 'worker task')} on {plural(len(hosts), 'host')}, "
+            f"{duration_text(wall)}")
 
 
 def draw(attempts, output):
@@ -101,6 +120,8 @@ def draw(attempts, output):
 
     rows = worker_rows(attempts)
     origin = min((a["start"] for a in attempts), default=0.0)
+    end = max((a["start"] + a["runtime"] for a in attempts), default=origin)
+    unit_name, unit = time_unit(end - origin)
     hosts = sorted({a["host"] for a in attempts})
     palette = plt.get_cmap("tab10" if len(hosts) <= 10 else "tab20")
     colour = {h: palette(i % palette.N) for i, h in enumerate(hosts)}
@@ -114,27 +135,30 @@ def draw(attempts, output):
             style.update(hatch="///", edgecolor="red", linewidth=1.2)
         elif a["outcome"] == "late":
             style.update(hatch="..", edgecolor="dimgray")
-        ax.barh(y, max(a["runtime"], 1e-6), left=a["start"] - origin, height=0.7, **style)
+        ax.barh(y, max(a["runtime"] / unit, 1e-6), left=(a["start"] - origin) / unit, height=0.7,
+                **style)
 
     labels = {a["tid"]: f"member {a['member']}  t{a['tid']}  {a['host']}" for a in attempts}
     ax.set_yticks([rows[t] for t in rows], [labels[t] for t in rows], fontsize=8)
     ax.set_ylim(len(rows) + 0.7, 0.3)
-    ax.set_xlabel("seconds since the first job went out")
+    ax.set_xlabel(f"{unit_name} since the first job went out")
     ax.set_title(title_of(attempts, rows), fontsize=10)
     ax.grid(axis="x", linewidth=0.3)
     ax.set_axisbelow(True)
     if attempts:
-        ax.set_xlim(0, max(a["start"] + a["runtime"] for a in attempts) - origin)
+        ax.set_xlim(0, (end - origin) / unit)
 
     # Job numbers go on the bars wide enough to hold them.
     fig.canvas.draw()
     renderer = fig.canvas.get_renderer()
     labelled = set()
     for i, a in enumerate(attempts):
-        text = ax.text(a["start"] - origin + a["runtime"] / 2, rows[a["tid"]], str(a["seq"]),
+        begin = (a["start"] - origin) / unit
+        width = a["runtime"] / unit
+        text = ax.text(begin + width / 2, rows[a["tid"]], str(a["seq"]),
                        ha="center", va="center", fontsize=7)
-        left = ax.transData.transform((a["start"] - origin, 0))[0]
-        right = ax.transData.transform((a["start"] - origin + a["runtime"], 0))[0]
+        left = ax.transData.transform((begin, 0))[0]
+        right = ax.transData.transform((begin + width, 0))[0]
         if text.get_window_extent(renderer).width + 4 <= right - left:
             labelled.add(i)
         else:
@@ -178,4 +202,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except BrokenPipeError:
+        # --list into a pipe closed early (| head): the picture is written.
+        sys.stderr.close()
+        sys.exit(0)
