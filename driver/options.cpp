@@ -173,7 +173,8 @@ void define_options(CLI::App& app, Table& table, Options& o) {
            [&o] { o.summary = true; });
   add_value(app, table,
             {"--joblog", "FILE", "a file name of at most 4095 characters",
-             "write one tab-separated line per attempt of a job to FILE (rewritten)"},
+             "write one tab-separated line per attempt of a job to FILE (rewritten; "
+             "appended to by a run that resumes from --journal)"},
             text_of(PATH_MAX - 1, o.joblog));
   add_value(app, table,
             {"--journal", "FILE", "a file name of at most 4095 characters",
