@@ -9,6 +9,8 @@
 // query, more than 32 hosts, and a negative shift (just before the first
 // spawn request, so no task is left behind). A group of which not every
 // task started is torn down by shutdown, which exits with kErrorExit.
+// Standard output is handed to the system before the first request to the
+// daemon.
 #include <pvm3.h>
 
 #include <algorithm>
@@ -64,6 +66,9 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   State& s = state();
   // A master told to end while it read its input starts no worker.
   end_if_signalled();
+  // The host query and the spawn requests wait for the daemon (minutes for
+  // a host that has left without a word): what was printed before is out.
+  records::flush_all();
   if (nproc > kMaxTids) refuse("ERROR x_sp_c: more than 33 tasks");
 
   NameField mycomp;

@@ -276,6 +276,37 @@ TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunWithAnError) {
   EXPECT_TRUE(bed.no_worker_left());
 }
 
+// ---- Waits ----
+
+// A master that waits for its daemon before any worker runs (a daemon that
+// is stopped here; a slow or unreachable one does the same) has handed
+// everything it printed so far to the system: it is out while it waits.
+TEST(Waiting, ForTheDaemonFindsEverythingPrintedBeforeOut) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  const std::string front = front_end(expected);
+  TempDir dir("outputwait");
+  Bed bed(dir.path(), dir.file("out"));
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const std::vector<long> daemons = work_test::tasks_of("/usr/bin/pvmd", bed.vm.tmp_dir());
+  ASSERT_FALSE(daemons.empty());
+  for (const long pid : daemons) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  RunResult run;
+  std::thread master([&] {
+    run = bed.master({ChildSetup::Output::file, dir.file("stdout"), {}});
+  });
+  const bool out_while_waiting = work_test::wait_for(
+      [&] { return read_file(dir.file("stdout")).value_or("").size() >= front.size(); },
+      std::chrono::milliseconds(3000));
+  const std::string printed = read_file(dir.file("stdout")).value_or("");
+  for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for (const long pid : daemons) ::kill(static_cast<pid_t>(pid), SIGCONT);
+  master.join();
+  EXPECT_TRUE(out_while_waiting);
+  EXPECT_EQ(printed, front);
+  EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.err;
+}
+
 // ---- Termination signals ----
 
 // Runs the master of `bed` on a thread, and once its workers are up sends it
