@@ -34,14 +34,22 @@ void stop(std::int32_t status) {
                  "%s: stopped after an error (exit status %d); the ERROR record is on standard "
                  "output, in fort.1 or in the task output file\n",
                  program_invocation_short_name, static_cast<int>(status));
-    // A master whose workers were all lost: a worker that could not write
-    // its task output file left its record where it started.
-    if (state().mptid == 0 && every_watched_task_lost()) {
+    // A master that lost workers: a worker that could not write its task
+    // output file left its record where it started. (With replacements the
+    // run usually ends on a job lost three times before every task is.)
+    const std::int32_t lost = watched_tasks_lost();
+    if (state().mptid == 0 && lost > 0) {
+      const std::int32_t watched = state().nwatched;
+      if (lost == watched) {
+        std::fprintf(stderr, "%s: every worker task was lost;", program_invocation_short_name);
+      } else {
+        std::fprintf(stderr, "%s: %d of %d worker tasks were lost;",
+                     program_invocation_short_name, static_cast<int>(lost),
+                     static_cast<int>(watched));
+      }
       std::fprintf(stderr,
-                   "%s: every worker task was lost; a worker's own records are in its task "
-                   "output file or, when it could not write there, in fort.99 in its working "
-                   "directory on its host\n",
-                   program_invocation_short_name);
+                   " a worker's own records are in its task output file or, when it could not "
+                   "write there, in fort.99 in its working directory on its host\n");
     }
   }
   std::exit(status);

@@ -276,6 +276,31 @@ TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunWithAnError) {
   EXPECT_TRUE(bed.no_worker_left());
 }
 
+// The same with the master's defaults: each replacement stops on its first
+// record too, and the run ends on a job lost three times, before every task
+// is known lost. The last message still says where the workers' records are.
+TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskSaysWhereTheirRecordsAreWithReplacements) {
+  SmallFs disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(disk.fill());
+  TempDir dir("outputrespawn");
+  Bed bed(dir.path(), disk.path());
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master();
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  EXPECT_EQ(run.out.find(" plistout("), std::string::npos);
+  EXPECT_NE(read_file(dir.file("fort.1")).value_or("").find(" REPLACED member"), std::string::npos);
+  const auto err = lines(run.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_TRUE(err.back().starts_with("master: ")) << run.err;
+  EXPECT_NE(err.back().find(" lost; a worker's own records are in its task output file or, when "
+                            "it could not write there, in fort.99 in its working directory"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(read_file(dir.file("fort.99")).value_or("").starts_with(" ERROR task output: "));
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
 // ---- Waits ----
 
 // A master that waits for its daemon before any worker runs (a daemon that

@@ -25,7 +25,7 @@ int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms)
 // after an "ERROR task output: ..." record on channel 99.
 void guard_worker();
 
-// True when every task watched for its loss has been lost (none watched: false).
-bool every_watched_task_lost();
+// How many of the tasks watched for their loss (State::nwatched) were lost.
+std::int32_t watched_tasks_lost();
 
 }  // namespace communicate
