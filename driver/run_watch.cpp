@@ -1,6 +1,7 @@
 #include "driver/run_watch.h"
 
 #include <pvm3.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -167,8 +168,11 @@ struct Clock {
   }
 };
 
-// Adds the progress text (without a line end) to `out`.
-void add_progress(const RunWatch& w, double now, ErrText& out) {
+// Adds the progress text (without a line end) to `out`; `brief`: the short
+// form for a narrow terminal, without the hosts and the words a person can
+// do without ("master: 37/100 done, 5 running, 5 workers, 1 lost, 0:01:23,
+// 0:02:10 left").
+void add_progress(const RunWatch& w, double now, bool brief, ErrText& out) {
   std::int32_t running = 0;
   std::int32_t alive = 0;
   std::int32_t hosts = 0;
@@ -185,25 +189,52 @@ void add_progress(const RunWatch& w, double now, ErrText& out) {
   }
   const std::int32_t answered = w.done + w.from_journal;
   const double elapsed = (w.finished ? w.end_mono : now) - w.begin_mono;
-  out.add("master: %d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed",
-          answered, w.jobs, running, alive, alive == 1 ? "" : "s", hosts, hosts == 1 ? "" : "s",
-          w.lost + w.timed_out, Clock(elapsed).text);
+  const char* const workers = alive == 1 ? "" : "s";
+  if (brief) {
+    out.add("master: %d/%d done, %d running, %d worker%s, %d lost, %s", answered, w.jobs, running,
+            alive, workers, w.lost + w.timed_out, Clock(elapsed).text);
+  } else {
+    out.add("master: %d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed",
+            answered, w.jobs, running, alive, workers, hosts, hosts == 1 ? "" : "s",
+            w.lost + w.timed_out, Clock(elapsed).text);
+  }
   if (w.finished) return;
   if (w.done > 0 && alive > 0) {
     const std::int32_t left = w.jobs - answered;
     const double mean = w.done_time / w.done;
-    out.add(", about %s left", Clock(mean * left / std::min(alive, std::max(left, 1))).text);
+    out.add(brief ? ", %s left" : ", about %s left",
+            Clock(mean * left / std::min(alive, std::max(left, 1))).text);
   } else {
     out.add(", time left unknown");
   }
 }
 
+// The columns of the terminal on standard error, 0 when it does not say.
+int terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 // Writes the progress now.
 void draw(RunWatch& w, double now, bool last) {
   ErrText out;
-  if (w.progress == ProgressMode::terminal) out.add("\r");
-  add_progress(w, now, out);
-  if (w.progress == ProgressMode::terminal) out.add("\x1b[K");
+  if (w.progress == ProgressMode::terminal) {
+    out.add("\r");
+    add_progress(w, now, false, out);
+    // A line that reaches the terminal's last column wraps, and "\r" goes
+    // back to the start of its last row only: every redraw would leave a
+    // row behind. Asked at each redraw, so a resized terminal is followed.
+    const int columns = terminal_columns();
+    if (columns > 0 && out.size > static_cast<std::size_t>(columns - 1) + 1) {
+      out.size = 1;
+      add_progress(w, now, true, out);
+      out.size = std::min(out.size, static_cast<std::size_t>(columns - 1) + 1);
+    }
+    out.add("\x1b[K");
+  } else {
+    add_progress(w, now, false, out);
+  }
   const bool line_end = w.progress == ProgressMode::lines || last;
   if (line_end) out.add("\n");
   out.write();

@@ -311,10 +311,14 @@ TEST(JobLog, ReplacedWorkerKeepsTheCountOfWorkers) {
 // pseudo-terminal and its standard output into a file; returns what the
 // terminal showed and the exit status.
 std::pair<std::string, int> run_on_terminal(const Bed& bed, const std::vector<std::string>& args,
-                                            const std::string& stdout_file) {
+                                            const std::string& stdout_file,
+                                            unsigned short columns = 0) {
   int controller = -1;
   int terminal = -1;
-  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;  // 0: the terminal does not say
+  if (::openpty(&controller, &terminal, nullptr, nullptr, &size) != 0)
     return {"openpty failed", -1};
   const std::vector<std::string> argv = bed.argv(args);
   const pid_t pid = ::fork();
@@ -381,6 +385,38 @@ TEST(Progress, RewritesOneLineOnATerminalAndLeavesStandardOutputAlone) {
   }
   EXPECT_GE(redraws, 2u) << shown;
   EXPECT_LE(static_cast<double>(redraws), 10.0 * seconds + 2.0) << shown;
+}
+
+// A line that reaches a terminal's last column wraps, and "\r" then goes back
+// to its last row only: every redraw would leave a row behind. On a narrow
+// terminal each redraw fits in one row, with the estimate where 80 columns
+// hold it.
+TEST(Progress, FitsInOneRowOfANarrowTerminal) {
+  constexpr int kJobs = 12;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "300"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  for (const auto& [columns, estimate] : {std::pair<unsigned short, bool>{80, true}, {40, false}}) {
+    SCOPED_TRACE(columns);
+    const auto [shown, status] = run_on_terminal(bed, {}, bed.dir.file("stdout"), columns);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_EQ(bed.file("stdout"), expected);
+    std::size_t redraws = 0;
+    bool estimated = false;
+    for (std::size_t at = shown.find("\rmaster: "); at != std::string::npos;
+         at = shown.find("\rmaster: ", at + 1)) {
+      const std::size_t end = shown.find("\x1b[K", at);
+      ASSERT_NE(end, std::string::npos) << shown;
+      const std::string text = shown.substr(at + 1, end - at - 1);
+      EXPECT_LE(text.size(), columns - 1u) << text;
+      estimated = estimated || text.ends_with(" left");  // not "time left unknown"
+      ++redraws;
+    }
+    EXPECT_GE(redraws, 2u) << shown;
+    EXPECT_EQ(estimated, estimate) << shown;
+    EXPECT_NE(shown.find("master: run summary\r\n"), std::string::npos) << shown;
+  }
 }
 
 TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {

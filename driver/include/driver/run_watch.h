@@ -10,7 +10,9 @@
 //
 // The progress line: on a terminal one line rewritten in place at most 10
 // times a second ("\r", the text, erase to the end of the line), and a last
-// full line when the queue is done; elsewhere plain lines, at most one per
+// full line when the queue is done; where the terminal is too narrow for
+// the line, a shorter form without the hosts, cut to one row if need be (a
+// wrapped line would leave a row behind at every redraw); elsewhere plain lines, at most one per
 // second and only after a job has finished since the last one. It shows the
 // jobs done of all, the jobs running, the workers alive and their hosts, the
 // attempts lost, the time since the queue began and, once a job is done, an
