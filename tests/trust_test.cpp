@@ -216,6 +216,12 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
        "x_rdat_c",
        "result ends before its values, member",
        2},
+      {"a gathered result of 19 values where the others have 20",
+       {},
+       {"gather", "3", "5", "0,20", "300,19", "0,20"},
+       "x_rdat_c",
+       "result count unlike the others, member",
+       19},
   };
   for (const BadResultCase& c : cases) {
     SCOPED_TRACE(c.what);
