@@ -8,16 +8,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -303,6 +305,20 @@ TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskSaysWhereTheirRecordsAreWith
 
 // ---- Waits ----
 
+// Where `program` is found on PATH, as the virtual machine helper starts it.
+std::string on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return program;
+}
+
 // A master that waits for its daemon before any worker runs (a daemon that
 // is stopped here; a slow or unreachable one does the same) has handed
 // everything it printed so far to the system: it is out while it waits.
@@ -313,7 +329,7 @@ TEST(Waiting, ForTheDaemonFindsEverythingPrintedBeforeOut) {
   TempDir dir("outputwait");
   Bed bed(dir.path(), dir.file("out"));
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const std::vector<long> daemons = work_test::tasks_of("/usr/bin/pvmd", bed.vm.tmp_dir());
+  const std::vector<long> daemons = work_test::tasks_of(on_path("pvmd"), bed.vm.tmp_dir());
   ASSERT_FALSE(daemons.empty());
   for (const long pid : daemons) ::kill(static_cast<pid_t>(pid), SIGSTOP);
   RunResult run;
