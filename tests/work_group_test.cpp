@@ -1,10 +1,14 @@
 // The master-side group exchanges (x_sdat_c, x_rdat_c, x_sflg_c, x_riflg_c)
 // and their worker-side counterparts, against three real worktest_worker
 // tasks running the "group" script on a private virtual machine.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "communicate/communicate.h"
@@ -81,6 +85,32 @@ struct GatherCase {
 // x_sdat_c and x_rdat_c with workers of the job script: results are filed by
 // the member index they carry, and what would not fit the buffers is refused
 // on channel 1 with the workers killed.
+// Records printed on standard output are handed to the system before the
+// master blocks in a receive: a master killed while it waits for a roll call
+// that never comes (member 1 stops itself) has its results out.
+TEST(GroupExchange, PrintedRecordsAreOutWhileTheMasterWaits) {
+  work_test::WorkerBed bed("workgrpwait", {{"WORKTEST_SCRIPT", "group"}, {"WORKTEST_STOP_ROLL", "1"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  std::string expected = record("rcv_c=", 4);
+  for (int k = 1; k <= 12; ++k) expected += record("r8_frm_c(", k, ")=", 10.0 * k);
+  expected += record("r8_frm_c(", 13, ")=", 0.0);
+  const std::string out_file = bed.dir.file("stdout");
+  test_support::RunResult run;
+  std::thread master([&] {
+    run = test_support::run_program({test_support::bin_dir() + "/worktest_master", "group", "3"},
+                                    bed.dir.path(), {}, std::chrono::seconds(40),
+                                    {test_support::ChildSetup::Output::file, out_file, {}});
+  });
+  const bool out = work_test::wait_for(
+      [&] { return test_support::read_file(out_file).value_or("") == expected; });
+  const std::string master_exe = test_support::bin_dir() + "/worktest_master";
+  for (const long pid : work_test::tasks_of(master_exe, bed.vm.tmp_dir()))
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  master.join();
+  EXPECT_TRUE(out) << test_support::read_file(out_file).value_or("");
+  EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.err;
+}
+
 TEST(GroupExchange, GathersByMemberIndexAndRefusesWhatDoesNotFit) {
   const std::vector<GatherCase> cases = {
       {"results by member index, the last member answering first",

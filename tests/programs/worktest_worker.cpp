@@ -34,6 +34,8 @@
 //     that creates this file; in every other task the job is plain.
 //   WORKTEST_DIE_ROLL=<member>: in the group script, that member ends when
 //     called in the roll call, without replying.
+//   WORKTEST_STOP_ROLL=<member>: in the group script, that member stops
+//     itself (SIGSTOP) when called in the roll call: it never replies.
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -156,6 +158,8 @@ void run_group() {
   x_riflg_p(4);
   const char* die_roll = std::getenv("WORKTEST_DIE_ROLL");
   if (die_roll != nullptr && std::strtol(die_roll, nullptr, 10) == s.me) test_crash::crash_now();
+  const char* stop_roll = std::getenv("WORKTEST_STOP_ROLL");
+  if (stop_roll != nullptr && std::strtol(stop_roll, nullptr, 10) == s.me) ::raise(SIGSTOP);
   pause_ms((2 - s.me) * 100.0);
   x_siflg_p(4);
 
