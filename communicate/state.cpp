@@ -43,9 +43,8 @@ void stop(std::int32_t status) {
       if (lost == watched) {
         std::fprintf(stderr, "%s: every worker task was lost;", program_invocation_short_name);
       } else {
-        std::fprintf(stderr, "%s: %d of %d worker tasks were lost;",
-                     program_invocation_short_name, static_cast<int>(lost),
-                     static_cast<int>(watched));
+        std::fprintf(stderr, "%s: %d of %d worker tasks were lost;", program_invocation_short_name,
+                     static_cast<int>(lost), static_cast<int>(watched));
       }
       std::fprintf(stderr,
                    " a worker's own records are in its task output file or, when it could not "

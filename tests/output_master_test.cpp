@@ -333,9 +333,7 @@ TEST(Waiting, ForTheDaemonFindsEverythingPrintedBeforeOut) {
   ASSERT_FALSE(daemons.empty());
   for (const long pid : daemons) ::kill(static_cast<pid_t>(pid), SIGSTOP);
   RunResult run;
-  std::thread master([&] {
-    run = bed.master({ChildSetup::Output::file, dir.file("stdout"), {}});
-  });
+  std::thread master([&] { run = bed.master({ChildSetup::Output::file, dir.file("stdout"), {}}); });
   const bool out_while_waiting = work_test::wait_for(
       [&] { return read_file(dir.file("stdout")).value_or("").size() >= front.size(); },
       std::chrono::milliseconds(3000));
@@ -401,8 +399,7 @@ TEST(Signals, KilledWhileWaitingKeepsEverythingPrintedBefore) {
 TEST(Signals, NotedWhileReadingTheInputEndsTheRunBeforeAnyWorkerStarts) {
   const std::string expected = undisturbed_output();
   ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
-  const std::string seq_d =
-      read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/seq_d.in").value_or("");
+  const std::string seq_d = read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/seq_d.in").value_or("");
   ASSERT_GT(seq_d.size(), 2u);
   TempDir dir("outputinput");
   Bed bed(dir.path(), dir.file("out"));

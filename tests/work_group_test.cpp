@@ -89,7 +89,8 @@ struct GatherCase {
 // master blocks in a receive: a master killed while it waits for a roll call
 // that never comes (member 1 stops itself) has its results out.
 TEST(GroupExchange, PrintedRecordsAreOutWhileTheMasterWaits) {
-  work_test::WorkerBed bed("workgrpwait", {{"WORKTEST_SCRIPT", "group"}, {"WORKTEST_STOP_ROLL", "1"}});
+  work_test::WorkerBed bed("workgrpwait",
+                           {{"WORKTEST_SCRIPT", "group"}, {"WORKTEST_STOP_ROLL", "1"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   std::string expected = record("rcv_c=", 4);
   for (int k = 1; k <= 12; ++k) expected += record("r8_frm_c(", k, ")=", 10.0 * k);
