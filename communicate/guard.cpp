@@ -36,6 +36,7 @@ volatile std::sig_atomic_t pending_signal = 0;  // the first termination signal,
 bool guarded = false;                           // guard_master() was called
 bool ending_by_signal = false;                  // end_if_signalled() is ending the process
 void (*signal_farewell)(int) = nullptr;         // on_signal_end()
+void (*message_prelude)() = nullptr;            // on_message()
 
 extern "C" void note_termination_signal(int signal_number) {
   if (pending_signal != 0) {
@@ -52,6 +53,7 @@ extern "C" void note_termination_signal(int signal_number) {
 
 // Writes "<program>: <text>" and a line end on standard error.
 void say(const std::string& text) {
+  before_message();
   const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -154,6 +156,12 @@ void guard_master() {
 }
 
 void on_signal_end(void (*farewell)(int signal_number)) { signal_farewell = farewell; }
+
+void on_message(void (*prelude)()) { message_prelude = prelude; }
+
+void before_message() {
+  if (message_prelude != nullptr) message_prelude();
+}
 
 void end_if_signalled() {
   const int signal_number = pending_signal;

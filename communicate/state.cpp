@@ -30,6 +30,7 @@ void stop(std::int32_t status) {
   if (status != 0) {
     // The record itself went to an output channel; say on standard error
     // that the process ended in failure and where to look.
+    before_message();
     std::fprintf(stderr,
                  "%s: stopped after an error (exit status %d); the ERROR record is on standard "
                  "output, in fort.1 or in the task output file\n",

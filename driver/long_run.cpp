@@ -160,6 +160,7 @@ void begin_run(const Options& options) {
     std::atexit(at_exit);
     communicate::on_signal_end(at_signal);
   }
+  if (r.progress == ProgressMode::terminal) communicate::on_message(end_progress_line);
 }
 
 std::int32_t resume_jobs(std::int32_t jobs) {

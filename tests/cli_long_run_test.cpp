@@ -419,6 +419,23 @@ TEST(Progress, FitsInOneRowOfANarrowTerminal) {
   }
 }
 
+// The library's message of a stop after an error begins a line of its own,
+// not at the end of the open progress line.
+TEST(Progress, LineIsEndedBeforeTheMessageOfAStop) {
+  // Individual 3 takes every worker it is given down with it.
+  Bed bed(lossy_dir(),
+          {{"TORVO_DIE_T1", std::to_string(temperature(3))}, {"TORVO_DELAY_MS", "200"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 10);
+  const auto [shown, status] = run_on_terminal(bed, {}, bed.dir.file("stdout"));
+  EXPECT_EQ(status, 1) << shown;
+  ASSERT_NE(shown.find("\rmaster: "), std::string::npos) << shown;  // a line was open
+  const std::size_t stopped = shown.find("master: stopped after an error");
+  ASSERT_NE(stopped, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(stopped - 2, 2), "\r\n") << shown;
+  EXPECT_NE(shown.find("master: run summary (interrupted)\r\n"), std::string::npos) << shown;
+}
+
 TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {
   constexpr int kJobs = 15;
   const std::string expected = undisturbed(kJobs);

@@ -28,4 +28,7 @@ void guard_worker();
 // How many of the tasks watched for their loss (State::nwatched) were lost.
 std::int32_t watched_tasks_lost();
 
+// Runs the caller's prelude of a message on standard error (on_message()).
+void before_message();
+
 }  // namespace communicate

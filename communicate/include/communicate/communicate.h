@@ -303,6 +303,12 @@ void end_if_signalled();
 // standard error, such as a run summary). It must not wait for messages.
 void on_signal_end(void (*farewell)(int signal_number));
 
+// `prelude`, when set, runs before the library writes a message on standard
+// error (a stop after an error, a failed channel), so that a caller that
+// keeps a line open there (a progress line on a terminal) can end it first.
+// It must not wait for messages.
+void on_message(void (*prelude)());
+
 // Writes one record made of `items` (an "ERROR ..." text and the values it
 // names) to `channel` and stops with kErrorExit. Every refusal of the
 // library ends here.
