@@ -1,5 +1,6 @@
 #include "driver/run_watch.h"
 
+#include <poll.h>
 #include <pvm3.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -216,8 +217,17 @@ int terminal_columns() {
   return size.ws_col;
 }
 
-// Writes the progress now.
+// Whether standard error takes a redraw now. A terminal whose output is
+// stopped (Ctrl-S, a slow link) or a pipe that is full would hold the queue
+// in write(2): such a redraw is left out and tried at the next tick.
+bool takes_a_redraw() {
+  pollfd error{STDERR_FILENO, POLLOUT, 0};
+  return ::poll(&error, 1, 0) == 1 && (error.revents & POLLOUT) != 0;
+}
+
+// Writes the progress now (a redraw only when standard error takes it).
 void draw(RunWatch& w, double now, bool last) {
+  if (!last && !takes_a_redraw()) return;
   ErrText out;
   if (w.progress == ProgressMode::terminal) {
     out.add("\r");

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,9 +311,12 @@ TEST(JobLog, ReplacedWorkerKeepsTheCountOfWorkers) {
 // Runs the master of `bed` with `args`, its standard error on a
 // pseudo-terminal and its standard output into a file; returns what the
 // terminal showed and the exit status.
+// With `stopped`, the terminal's output is stopped (as by Ctrl-S) when the
+// master starts, and started again once `stopped` has returned.
 std::pair<std::string, int> run_on_terminal(const Bed& bed, const std::vector<std::string>& args,
                                             const std::string& stdout_file,
-                                            unsigned short columns = 0) {
+                                            unsigned short columns = 0,
+                                            const std::function<void()>& stopped = {}) {
   int controller = -1;
   int terminal = -1;
   winsize size{};
@@ -328,11 +332,16 @@ std::pair<std::string, int> run_on_terminal(const Bed& bed, const std::vector<st
     const int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(terminal, STDERR_FILENO);
+    if (stopped && ::tcflow(STDERR_FILENO, TCOOFF) != 0) ::_exit(126);
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     ::execv(a[0], a.data());
     ::_exit(127);
+  }
+  if (stopped) {
+    stopped();
+    ::tcflow(terminal, TCOON);
   }
   ::close(terminal);
   std::string shown;
@@ -434,6 +443,27 @@ TEST(Progress, LineIsEndedBeforeTheMessageOfAStop) {
   ASSERT_NE(stopped, std::string::npos) << shown;
   EXPECT_EQ(shown.substr(stopped - 2, 2), "\r\n") << shown;
   EXPECT_NE(shown.find("master: run summary (interrupted)\r\n"), std::string::npos) << shown;
+}
+
+// A terminal whose output is stopped does not hold the queue: the redraws
+// it cannot take are left out and every result comes in meanwhile.
+TEST(Progress, StoppedTerminalDoesNotHoldTheQueue) {
+  constexpr int kJobs = 12;
+  const std::string expected = undisturbed(kJobs);
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "200"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, kJobs);
+  bool journalled = false;
+  const auto [shown, status] =
+      run_on_terminal(bed, {"--journal", "run.journal"}, bed.dir.file("stdout"), 0, [&] {
+        journalled = work_test::wait_for(
+            [&] { return journal_jobs(bed.file("run.journal")).size() == kJobs; },
+            std::chrono::seconds(20));
+      });
+  EXPECT_TRUE(journalled) << "the queue waited for the stopped terminal";
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_EQ(bed.file("stdout"), expected);
+  EXPECT_NE(shown.find("master: 12/12 jobs done, 0 running"), std::string::npos) << shown;
 }
 
 TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {

@@ -18,7 +18,9 @@
 // attempts lost, the time since the queue began and, once a job is done, an
 // estimate of the time left (the mean job time so far, times the jobs left,
 // over the workers alive). Everything is formatted into fixed buffers and
-// written with write(2): nothing here waits for anything but that write.
+// written with write(2); a redraw that standard error cannot take at once
+// (a terminal whose output is stopped, a full pipe) is left out, so that
+// only the last line and the summary can wait for it.
 #pragma once
 
 #include <cstdint>
