@@ -375,9 +375,14 @@ void write_summary(bool interrupted) {
     const HostWatch& host = w.hosts[h];
     if (host.workers == 0) continue;
     const std::string_view name = host.name.trimmed();
-    out.add("  %-*.*s  %7d  %9d  %10.3f  %13.3f\n", width, static_cast<int>(name.size()),
-            name.data(), host.workers, host.done, host.done > 0 ? host.busy / host.done : 0.0,
-            host.longest);
+    out.add("  %-*.*s  %7d  %9d", width, static_cast<int>(name.size()), name.data(), host.workers,
+            host.done);
+    // No job done there: no job time to tell (0.000 would be a time).
+    if (host.done > 0) {
+      out.add("  %10.3f  %13.3f\n", host.busy / host.done, host.longest);
+    } else {
+      out.add("  %10s  %13s\n", "-", "-");
+    }
   }
   out.write();
 }

@@ -17,7 +17,8 @@ seconds), Outcome, Labelled (yes when the job number is drawn on the bar).
 
 Needs Python 3 with matplotlib (Debian: python3-matplotlib; run it with
 /usr/bin/python3 where another python3 comes first on PATH). Exit status 0,
-or 2 with a message on standard error for a job log it cannot read.
+or 2 with a message on standard error for a job log it cannot read. A last
+line cut short (a full disk) is left out with a warning.
 """
 
 import argparse
@@ -36,9 +37,19 @@ def read_job_log(path):
     """The attempts of a job log, as dicts with typed fields, in file order."""
     try:
         with open(path, newline="", encoding="utf-8") as f:
-            rows = list(csv.reader(f, delimiter="\t"))
+            text = f.read()
     except OSError as e:
         raise JobLogError(f"{path}: {e.strerror}") from e
+    if text and not text.endswith("\n"):
+        # The master writes each line whole; a last line without its end was
+        # cut short (a full disk): the attempts before it are drawn.
+        text = text.rpartition("\n")[0]
+        print(f"timeline.py: {path} line {text.count(chr(10)) + 2}: a last line cut short is "
+              "left out", file=sys.stderr)
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    rows = list(csv.reader(lines, delimiter="\t"))
     if not rows or tuple(rows[0]) != COLUMNS:
         header = "\t".join(COLUMNS)
         raise JobLogError(f"{path} line 1: not a job log of the master (header {header!r})")

@@ -663,6 +663,13 @@ TEST(Journal, HoldingEveryJobStillStartsTheWorkersAndSendsNoJob) {
   for (const auto& [name, text] : started) {
     EXPECT_NE(text.find(" jobs done=           0"), std::string::npos) << name << ":\n" << text;
   }
+  // Its summary tells no job time where no job was done.
+  const RunResult summary = bed.master({"--journal", "run.journal", "--summary"});
+  EXPECT_EQ(summary.exit_status, 0) << summary.err;
+  EXPECT_NE(summary.err.find("  jobs        8 of 8 done (8 from the journal)\n"), std::string::npos)
+      << summary.err;
+  EXPECT_NE(summary.err.find("        0           -              -\n"), std::string::npos)
+      << summary.err;
 }
 
 TEST(Journal, OfOtherInputIsRefusedBeforeAnyWorkerStarts) {
@@ -869,6 +876,17 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
     EXPECT_EQ(outcome_bars[i][7], outcomes_expected[i]) << outcomes.out;
   }
   EXPECT_TRUE(bed.file("outcomes.svg").find("<svg") != std::string::npos);
+
+  // A last line cut short (the disk filled up while the master wrote it).
+  test_support::write_file(bed.dir.file("torn.tsv"),
+                           std::string(driver::kJobLogHeader) +
+                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\tdone\n2\t1\t2621");
+  const RunResult torn = test_support::run_program(
+      {"/usr/bin/python3", script, "torn.tsv", "-o", "torn.svg", "--list"}, bed.dir.path(), {},
+      std::chrono::seconds(120));
+  EXPECT_EQ(torn.exit_status, 0) << torn.err;
+  EXPECT_EQ(job_log_lines(torn.out).size(), 1u) << torn.out;
+  EXPECT_EQ(torn.err, "timeline.py: torn.tsv line 3: a last line cut short is left out\n");
 
   test_support::write_file(bed.dir.file("bad.tsv"), "Seq\tHost\n1\talpha\n");
   const RunResult bad = test_support::run_program({"/usr/bin/python3", script, "bad.tsv"},
