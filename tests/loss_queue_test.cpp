@@ -167,6 +167,25 @@ TEST(LostMember, QueueGivesUp) {
   }
 }
 
+// Replacements stop at the limit the policy sets: with every job killing
+// its worker, the three members and their two replacements are lost and the
+// run ends for want of members, not after ever new tasks.
+TEST(LostMember, ReplacementsStopAtThePolicysLimit) {
+  LossBed bed({{"WORKTEST_DIE_JOB", "*"}, {"WORKTEST_RESPAWN", "2"}}, false);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master({"queue", "3", "6", "5"});
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with(record("ERROR x_cque_c: no member left, jobs without result=", 6)))
+      << run.out;
+  int replaced = 0;
+  for (const std::string& line : work_test::lines(bed.fort1()))
+    replaced += line.starts_with(" REPLACED member") ? 1 : 0;
+  EXPECT_EQ(replaced, 2) << bed.fort1();
+  EXPECT_EQ(lost_members(bed.fort1()).size(), 5u) << bed.fort1();
+  EXPECT_EQ(bed.workers().size(), 5u);
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
 struct ExchangeCase {
   const char* what;
   Env env;
