@@ -101,6 +101,7 @@ constexpr std::int32_t kOut = 0;        // job out on one member or two
 constexpr std::int32_t kJobsBeforeStragglers = 5;  // jobs done before a copy is made
 constexpr std::int64_t kLeastStragglerMs = 1000;   // a job is no straggler before this
 constexpr std::int64_t kConfirmMs = 3000;          // wait for a killed task's end report
+constexpr std::int64_t kHeldUpMs = 500;            // a hold-up outside a receive that counts
 
 using Millis = std::int64_t;
 
@@ -370,6 +371,21 @@ bool replacement_pending(const Queue& q) {
   return false;
 }
 
+// The master was held up outside a receive from `from` until `until` (a
+// spawn or a kill waits for the daemons; while a host is cut off they may
+// answer nothing for a minute or more, and deliver nothing either): the
+// clocks of the attempts running and of the waits for a killed task's end
+// that began before are moved on by that time, so that what the master
+// could not see is not counted against a worker. Shorter hold-ups count.
+void postpone_deadlines(Queue& q, Millis from, Millis until) {
+  const Millis held = until - from;
+  if (held < kHeldUpMs) return;
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.running[i] != 0 && q.since[i] <= from) q.since[i] += held;
+    if (q.killed[i] != 0 && q.killed_at[i] <= from) q.killed_at[i] += held;
+  }
+}
+
 // Milliseconds until the next deadline of a running attempt (its timeout,
 // or the moment it becomes a straggler while a member is free), or -1 when
 // there is none.
@@ -501,15 +517,26 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
     if (hooks.tick != nullptr && hooks.tick_ms > 0 && (wait < 0 || hooks.tick_ms < wait)) {
       wait = hooks.tick_ms;
     }
-    const Received got = await(q.waiter, -1, msgtype, static_cast<std::int32_t>(wait < 0 ? 0 : wait));
-    if (got.kind == Arrival::loss) {
-      take_losses(q);
-    } else if (got.kind == Arrival::message) {
-      take_result(q, got.source);
+    Received got = await(q.waiter, -1, msgtype, static_cast<std::int32_t>(wait < 0 ? 0 : wait));
+    const Millis woke = now_ms();
+    // Whatever else came while the master was held up (a spawn or a kill
+    // waits for the daemons, minutes while a host is cut off) is taken
+    // before any deadline is judged: a result that came in time is never
+    // taken for an overdue one.
+    while (got.kind != Arrival::none) {
+      if (got.kind == Arrival::loss) {
+        take_losses(q);
+      } else {
+        take_result(q, got.source);
+      }
+      got = await(q.waiter, -1, msgtype, kArrivedOnly);
     }
+    // A loss taken above may have started a replacement.
+    postpone_deadlines(q, woke, now_ms());
     const Millis now = now_ms();
     stop_overdue(q, now);
     replace_killed(q, now);
+    postpone_deadlines(q, now, now_ms());
     dispatch_to_free_members(q);
     if (hooks.tick != nullptr) hooks.tick();
   }

@@ -132,10 +132,11 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
     // pvm3.h gives pvm_recvf's result a wrong type: it is the previous match.
     const Match previous =
         reinterpret_cast<Match>(reinterpret_cast<void (*)()>(pvm_recvf(message_or_loss)));
-    const int bufid = wait_for_message(from, msgtype, timeout_ms);
+    const int bufid = timeout_ms == kArrivedOnly ? pvm_nrecv(from, msgtype)
+                                                 : wait_for_message(from, msgtype, timeout_ms);
     pvm_recvf(previous);
     s.info = bufid;
-    if (bufid == 0 && timeout_ms > 0) return {Arrival::none, 0};
+    if (bufid == 0 && timeout_ms != 0) return {Arrival::none, 0};
     int bytes = 0;
     int msgtag = 0;
     int source = 0;

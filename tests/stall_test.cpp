@@ -122,6 +122,21 @@ TEST(JobTimeout, JobThatStopsEveryWorkerEndsTheRunAfterThreeTimeouts) {
   EXPECT_TRUE(bed.no_worker_left());
 }
 
+// Results that came while the master was held up elsewhere (here for 2 s
+// after its first message, as a spawn waiting for its daemon holds it) are
+// taken before any deadline is judged: no worker that answered in time is
+// killed, and no result is ignored as late.
+TEST(JobTimeout, ResultsThatCameWhileTheMasterWasHeldUpAreNotOverdue) {
+  StallBed bed({{"WORKTEST_JOB_TIMEOUT_MS", "1000"}, {"WORKTEST_HOLDUP_MS", "2000"}}, false);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.master(queue(3, 6, 300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << bed.fort1();
+  expect_every_result(run, 6, 1, -1);
+  EXPECT_TRUE(records_of(bed.fort1(), "TIMEOUT member").empty()) << bed.fort1();
+  EXPECT_TRUE(records_of(bed.fort1(), "LATE").empty()) << bed.fort1();
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
 struct StragglerCase {
   const char* what;
   Env env;

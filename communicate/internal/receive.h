@@ -78,7 +78,9 @@ struct Received {
 // loss report. With the waiter's group set, only its members' messages
 // count. A message is left as the active receive buffer; Arrival::loss says
 // that a genuine report has been taken into State::watched. With
-// `timeout_ms` > 0 it returns Arrival::none when nothing came for that long.
+// `timeout_ms` > 0 it returns Arrival::none when nothing came for that long;
+// with kArrivedOnly it does not wait: Arrival::none when nothing has come.
+constexpr std::int32_t kArrivedOnly = -1;
 Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype,
                std::int32_t timeout_ms = 0);
 

@@ -4,7 +4,9 @@
 // task), sends them the task ids with tag 1 and then runs one mode. The job
 // queue's policy comes from the environment: WORKTEST_JOB_TIMEOUT_MS,
 // WORKTEST_STRAGGLER (the factor) and WORKTEST_RESPAWN (the replacements
-// allowed; respawn is on when it is set).
+// allowed; respawn is on when it is set). WORKTEST_HOLDUP_MS holds the
+// queue up once, after its first message, for that long (as a spawn that
+// waits for its daemon would).
 //
 //   queue NPROC IPSZ SNDC [JOB ...]   fills job m's slice of r8_frm_p with
 //       JOB m = "delay,count[,who]" (default "0,2"), runs x_cque_c with tag
@@ -26,10 +28,12 @@
 //   job NPROC JOB                      sends member 0 the job JOB with
 //       x_sdat_c and ends without waiting for the result.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
@@ -86,6 +90,13 @@ void print_results(std::int32_t up_to) {
     records::print(records::kStdout, "r8_frm_c(", k, ")=", s.r8_frm_c[k]);
 }
 
+std::int32_t holdup_ms = 0;  // WORKTEST_HOLDUP_MS, 0 once spent
+
+void hold_up_once() {
+  if (holdup_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdup_ms));
+  holdup_ms = 0;
+}
+
 // The job queue's policy from the environment.
 void set_policy() {
   QueuePolicy& policy = state().queue_policy;
@@ -95,6 +106,10 @@ void set_policy() {
     policy.respawn = true;
     policy.tids_tag = 1;
     policy.max_replacements = number(r);
+  }
+  if (const char* h = std::getenv("WORKTEST_HOLDUP_MS")) {
+    holdup_ms = number(h);
+    state().queue_hooks.tick = hold_up_once;
   }
 }
 

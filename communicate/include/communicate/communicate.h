@@ -172,9 +172,10 @@ struct QueueHooks {
   // r8_frm_c (rcv_c values in the job's slot).
   void (*job_ended)(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
                     JobOutcome outcome) = nullptr;
-  // Called after every message the queue takes and, when tick_ms > 0, at
-  // least every tick_ms milliseconds while it waits (the queue then waits
-  // with a timed receive instead of a blocking one).
+  // Called after the messages the queue takes (every one that has arrived
+  // by then) and, when tick_ms > 0, at least every tick_ms milliseconds
+  // while it waits (the queue then waits with a timed receive instead of a
+  // blocking one).
   void (*tick)() = nullptr;
   std::int32_t tick_ms = 0;
   // Member `member`'s task `old_tid` was lost and task `new_tid`, started on
