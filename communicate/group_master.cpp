@@ -179,6 +179,9 @@ std::int32_t end_task(TaskId tid) {
 }
 
 void stop_killing_group(const procinfo& group) {
+  // The records that explain the stop are out before the kills, each a
+  // round trip to a daemon that may be slow or stuck.
+  records::flush_all();
   State& s = state();
   for (std::int32_t i = 0; i < group.nproc; ++i) {
     s.info = pvm_kill(group.tids[i]);

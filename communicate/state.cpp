@@ -24,6 +24,8 @@ void position_fault(int position, int first, int last) {
 // signal that came before the stop of a guarded master ends it instead.
 void stop(std::int32_t status) {
   end_if_signalled();
+  // Out before the round trip to the daemon below, which may be stuck.
+  records::flush_all();
   confirm_sends();
   // The records first, so that the message below comes after them.
   records::close_all();

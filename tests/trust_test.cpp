@@ -6,6 +6,8 @@
 // virtual machine driven by worktest_master.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -240,6 +242,40 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
     EXPECT_EQ(run.out.find("Kill notice"), std::string::npos) << run.out;
     EXPECT_TRUE(bed.no_worker_left());
   }
+}
+
+// The record of a stop after an error is out before the stop waits for the
+// daemon to kill the workers: here the daemon is held up for two seconds (the
+// broken worker stops it and sends its result on a direct link), as a slow or
+// stuck daemon would be, and the record is in the master's standard output
+// long before the master ends.
+TEST(CheckedResult, RecordIsOutWhileTheStopWaitsForTheDaemon) {
+  TrustBed bed(Env{{"WORKTEST_SHORT_RESULT", "5,2,1"}, {"WORKTEST_HOLD_DAEMON_MS", "2000"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const std::string output = bed.dir.file("stdout");
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> ended = false;
+  Clock::time_point end_time;
+  RunResult run;
+  std::thread master([&] {
+    run = test_support::run_program(
+        {test_support::bin_dir() + "/worktest_master", "queue", "3", "6", "5"}, bed.dir.path(), {},
+        std::chrono::seconds(40), {test_support::ChildSetup::Output::file, output, {}});
+    end_time = Clock::now();
+    ended = true;
+  });
+  const std::string head = "ERROR x_cque_c: result ends before its values, member";
+  const bool seen = work_test::wait_for(
+      [&] { return test_support::read_file(output).value_or("").find(head) != std::string::npos; },
+      std::chrono::seconds(30));
+  const Clock::time_point seen_time = Clock::now();
+  const bool ended_when_seen = ended;
+  master.join();
+  ASSERT_TRUE(seen) << test_support::read_file(output).value_or("");
+  EXPECT_FALSE(ended_when_seen);
+  EXPECT_GT(end_time - seen_time, std::chrono::milliseconds(1000));
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  EXPECT_TRUE(bed.no_worker_left());
 }
 
 }  // namespace

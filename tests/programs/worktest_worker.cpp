@@ -27,6 +27,12 @@
 //   WORKTEST_SHORT_RESULT=<id>,<count>,<values>: the result of this job is
 //     built by hand: the member index, the count <count> (left out when it
 //     is -1) and only <values> values, as a broken worker would send it.
+//   WORKTEST_HOLD_DAEMON_MS=<ms>: the task sends its messages to the master
+//     on a direct link (PvmRouteDirect), and stops its daemon (its parent
+//     process) just before it sends such a result, for <ms>, as a daemon
+//     held up would be: the result reaches the master while the daemon
+//     cannot answer it. (Give the broken result to a task's second job, so
+//     that the link exists.)
 //   WORKTEST_STOP_JOB=<id>: on this job the task stops itself (SIGSTOP)
 //     before it answers, as a hung worker would: alive and silent.
 //   WORKTEST_SLOW_JOB=<id>,<ms>: this job takes <ms> longer than its delay.
@@ -44,6 +50,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <pvm3.h>
+#include <unistd.h>
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
@@ -79,7 +88,14 @@ bool send_short_result(std::int32_t job_id) {
   pk_i1(state().me);
   if (count >= 0) pk_i1(static_cast<std::int32_t>(count));
   for (long k = 1; k <= values; ++k) pk_r1(job_id * 1000.0 + static_cast<double>(k));
+  const char* hold = std::getenv("WORKTEST_HOLD_DAEMON_MS");
+  const pid_t daemon = ::getppid();
+  if (hold != nullptr) ::kill(daemon, SIGSTOP);
   destin(2, NameField::from("parent"), 0);
+  if (hold != nullptr) {
+    pause_ms(std::strtod(hold, nullptr));
+    ::kill(daemon, SIGCONT);
+  }
   return true;
 }
 
@@ -174,6 +190,7 @@ int main() {
   EnvField variable = EnvField::from("WORKTEST_OUT");
   myinit(exec, NameField::from("parent"), variable);
   x_rtids_p(1, exec);
+  if (std::getenv("WORKTEST_HOLD_DAEMON_MS") != nullptr) pvm_setopt(PvmRoute, PvmRouteDirect);
   const char* script = std::getenv("WORKTEST_SCRIPT");
   if (script != nullptr && std::string_view(script) == "group") {
     run_group();
