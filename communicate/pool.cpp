@@ -15,8 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 
 #include "communicate/communicate.h"
+#include "internal/guard.h"
 #include "internal/master_side.h"
 #include "internal/placement.h"
 #include "platform/host.h"
@@ -60,6 +63,48 @@ void cmpshft(HostList& array, std::int32_t ishft, std::int32_t ncomp) {
   if (ncomp < 1 || ncomp > kMaxHosts) refuse("ERROR cmpshft: entry count outside 1..32");
   rotate_hosts(array, ncomp, ishft);
 }
+
+namespace {
+
+// What the error code that pvm_spawn leaves in a task's place means.
+const char* spawn_error_text(std::int32_t code) {
+  switch (code) {
+    case PvmBadParam:
+      return "bad parameter";
+    case PvmNoHost:
+      return "no such host";
+    case PvmNoFile:
+      return "no such file on the host's ep= path";
+    case PvmNoMem:
+      return "out of memory on the host";
+    case PvmSysErr:
+      return "the local daemon does not answer";
+    case PvmOutOfRes:
+      return "out of resources";
+    case PvmHostFail:
+      return "the host failed";
+    case PvmDenied:
+      return "permission denied";
+    default:
+      return "PVM error";
+  }
+}
+
+// Tells on standard error which program could not be started and why (the
+// records on channel 1 name only the group and leave the codes unsaid).
+void say_spawn_failure(std::int32_t nproc, std::int32_t started, const TidArray& tids) {
+  std::int32_t code = 0;
+  for (std::int32_t k = 0; k < std::min(nproc, kMaxTids) && code == 0; ++k) {
+    if (tids[k] < 0) code = tids[k];
+  }
+  before_message();
+  std::fprintf(stderr, "%s: could not start %d of %d worker tasks of program %s: %s (%d)\n",
+               program_invocation_short_name, static_cast<int>(nproc - started),
+               static_cast<int>(nproc), state().program.trimmed_c_text().data(),
+               spawn_error_text(code), static_cast<int>(code));
+}
+
+}  // namespace
 
 void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::int32_t shft,
             const std::optional<ProgramField>& program) {
@@ -122,6 +167,7 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
     records::print(records::kTrace, "trouble spawning ", exec);
     records::print(records::kTrace, " Check tids for error code");
     records::flush_all();
+    say_spawn_failure(nproc, numtot, tids);
     shutdown(nproc, tids);
   }
   add2p_info(exec, numtot, tids);

@@ -113,6 +113,17 @@ TEST(WorkerProgram, ByNameOnTheEpPathAndByAbsolutePath) {
     const RunResult refused = bed.master({});
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_NE(bed.fort1().find(" trouble spawning torvo"), std::string::npos) << bed.fort1();
+    // Standard error names the program and why it did not start.
+    EXPECT_NE(refused.err.find("master: could not start 5 of 5 worker tasks of program torvo: "
+                               "no such file on the host's ep= path (-7)\n"),
+              std::string::npos)
+        << refused.err;
+    const RunResult missing = bed.master({"-w", worker.dir.file("none"), "-n", "2"});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_NE(missing.err.find("could not start 2 of 2 worker tasks of program " +
+                               worker.dir.file("none") + ": no such file"),
+              std::string::npos)
+        << missing.err;
     const RunResult r = bed.master({"-w", "mytorvo"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, default_output());
