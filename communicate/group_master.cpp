@@ -135,10 +135,6 @@ void refuse_result(const Waiter& waiter, ResultFault fault, std::int32_t member,
              " rcv_c=", count);
 }
 
-namespace {
-
-// Reads the member index of the message from member `member` (task
-// `source`), refusing a message without one.
 std::int32_t member_index_of(const Waiter& waiter, std::int32_t member, TaskId source) {
   std::int32_t who = 0;
   if (!read_member_index(who)) {
@@ -147,7 +143,13 @@ std::int32_t member_index_of(const Waiter& waiter, std::int32_t member, TaskId s
   return who;
 }
 
-}  // namespace
+std::int32_t result_values_of(const Waiter& waiter, std::int32_t member, TaskId source,
+                              std::int32_t slice, std::int32_t expected) {
+  std::int32_t count = 0;
+  const ResultFault fault = read_result_values(slice, expected, count);
+  if (fault != ResultFault::none) refuse_result(waiter, fault, member, source, count);
+  return count;
+}
 
 void flush_sends() {
   State& s = state();
@@ -229,10 +231,7 @@ void x_rdat_c(std::int32_t msgtype, const NameField& exec) {
     const std::int32_t who = member_index_of(waiter, sender, source);
     s.who = who;
     if (who < 0 || who >= nproc) refuse_for(waiter, "member index outside the group, who=", who);
-    std::int32_t got = 0;
-    const ResultFault fault = read_result_values(who, count, got);
-    if (fault != ResultFault::none) refuse_result(waiter, fault, sender, source, got);
-    count = got;
+    count = result_values_of(waiter, sender, source, who, count);
     records::print(records::kTrace, "rcv from =", who);
   }
 }

@@ -51,13 +51,6 @@ extern "C" void note_termination_signal(int signal_number) {
   pending_signal = signal_number;
 }
 
-// Writes "<program>: <text>" and a line end on standard error.
-void say(const std::string& text) {
-  before_message();
-  const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 // A write past the file size limit (ulimit -f) fails with EFBIG, and is
 // reported as a channel failure, instead of ending the process by SIGXFSZ
 // with its workers left running.
@@ -158,6 +151,12 @@ void guard_master() {
 void on_signal_end(void (*farewell)(int signal_number)) { signal_farewell = farewell; }
 
 void on_message(void (*prelude)()) { message_prelude = prelude; }
+
+void say(const std::string& text) {
+  before_message();
+  const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 void before_message() {
   if (message_prelude != nullptr) message_prelude();

@@ -45,6 +45,13 @@ void pack(Outgoing& message, std::span<const double> values) {
        pvm_pkdouble(const_cast<double*>(values.data()), static_cast<int>(values.size()), 1));
 }
 
+Outgoing task_id_list(const procinfo& group) {
+  Outgoing message = begin_message();
+  pack(message, group.nproc);
+  pack(message, std::span<const TaskId>(group.tids.from(0, group.nproc)));
+  return message;
+}
+
 std::int32_t send_message(const Outgoing& message, TaskId to, std::int32_t msgtype) {
   if (!message.ok()) return message.status;
   const std::int32_t status = pvm_send(to, msgtype);

@@ -15,8 +15,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
+#include <string>
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
@@ -97,11 +96,9 @@ void say_spawn_failure(std::int32_t nproc, std::int32_t started, const TidArray&
   for (std::int32_t k = 0; k < std::min(nproc, kMaxTids) && code == 0; ++k) {
     if (tids[k] < 0) code = tids[k];
   }
-  before_message();
-  std::fprintf(stderr, "%s: could not start %d of %d worker tasks of program %s: %s (%d)\n",
-               program_invocation_short_name, static_cast<int>(nproc - started),
-               static_cast<int>(nproc), state().program.trimmed_c_text().data(),
-               spawn_error_text(code), static_cast<int>(code));
+  say("could not start " + std::to_string(nproc - started) + " of " + std::to_string(nproc) +
+      " worker tasks of program " + std::string(state().program.trimmed()) + ": " +
+      spawn_error_text(code) + " (" + std::to_string(code) + ")");
 }
 
 }  // namespace

@@ -424,10 +424,7 @@ void take_result(Queue& q, TaskId source) {
     records::print(records::kTrace, "LATE result ignored, member", sender, " task", source);
     return;
   }
-  std::int32_t who = 0;
-  if (!read_member_index(who)) {
-    refuse_result(q.waiter, ResultFault::no_member_index, sender, source, 0);
-  }
+  const std::int32_t who = member_index_of(q.waiter, sender, source);
   s.who = who;
 
   const std::int32_t job = who == sender ? q.running[sender] : 0;
@@ -440,10 +437,7 @@ void take_result(Queue& q, TaskId source) {
     attempt_ended(q, sender, JobOutcome::late);
     return;
   }
-  std::int32_t count = 0;
-  const ResultFault fault = read_result_values(job - 1, q.result_count, count);
-  if (fault != ResultFault::none) refuse_result(q.waiter, fault, sender, source, count);
-  q.result_count = count;
+  q.result_count = result_values_of(q.waiter, sender, source, job - 1, q.result_count);
   q.jobline[job] = kReceived;
   q.took[static_cast<std::size_t>(q.done++)] = now_ms() - q.since[sender];
   attempt_ended(q, sender, JobOutcome::done);

@@ -41,17 +41,21 @@ TaskId spawn_on(const NameField& host) {
   TaskId tid = 0;
   const int started = pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), 1, &tid);
   s.info = started;
-  if (started < 1) return started < 0 ? started : tid;
-  return tid;
+  // A task that did not start has the error code in its place.
+  return started < 0 ? started : tid;
+}
+
+// Passes over the host whose daemon is `host` from now on.
+void shun(TaskId host) {
+  SpawnRotation& r = state().rotation;
+  if (host <= 0 || shunned(host) || r.nshunned >= kMaxHosts) return;
+  r.shunned[++r.nshunned] = host;
 }
 
 }  // namespace
 
 void shun_host_of(TaskId tid) {
-  SpawnRotation& r = state().rotation;
-  const TaskId host = pvm_tidtohost(tid);
-  if (host <= 0 || shunned(host) || r.nshunned >= kMaxHosts) return;
-  r.shunned[++r.nshunned] = host;
+  shun(pvm_tidtohost(tid));
 }
 
 std::optional<Replacement> replace_member(procinfo& group, std::int32_t member,
@@ -70,16 +74,13 @@ std::optional<Replacement> replace_member(procinfo& group, std::int32_t member,
     if (tid <= 0) {
       records::print(records::kTrace, "REPLACEMENT failed, member", member, " host ",
                      host.trimmed(), " info=", tid);
-      r.shunned[++r.nshunned] = daemon;
+      shun(daemon);
       continue;
     }
     rotate_hosts(r.hosts, r.nhost, (i - 1) + r.shift);
     const TaskId old = group.tids[member];
     group.tids[member] = tid;
-    Outgoing list = begin_message();
-    pack(list, group.nproc);
-    pack(list, std::span<const TaskId>(group.tids.from(0, group.nproc)));
-    if (send_message(list, tid, tids_tag) < 0) {
+    if (send_message(task_id_list(group), tid, tids_tag) < 0) {
       records::print(records::kTrace, "REPLACEMENT failed, member", member, " host ",
                      host.trimmed(), " info=", s.info);
       end_task(tid);

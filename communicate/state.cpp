@@ -1,6 +1,6 @@
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
@@ -32,26 +32,21 @@ void stop(std::int32_t status) {
   if (status != 0) {
     // The record itself went to an output channel; say on standard error
     // that the process ended in failure and where to look.
-    before_message();
-    std::fprintf(stderr,
-                 "%s: stopped after an error (exit status %d); the ERROR record is on standard "
-                 "output, in fort.1 or in the task output file\n",
-                 program_invocation_short_name, static_cast<int>(status));
+    say("stopped after an error (exit status " + std::to_string(status) +
+        "); the ERROR record is on standard output, in fort.1 or in the task output file");
     // A master that lost workers: a worker that could not write its task
     // output file left its record where it started. (With replacements the
     // run usually ends on a job lost three times before every task is.)
     const std::int32_t lost = watched_tasks_lost();
     if (state().mptid == 0 && lost > 0) {
       const std::int32_t watched = state().nwatched;
-      if (lost == watched) {
-        std::fprintf(stderr, "%s: every worker task was lost;", program_invocation_short_name);
-      } else {
-        std::fprintf(stderr, "%s: %d of %d worker tasks were lost;", program_invocation_short_name,
-                     static_cast<int>(lost), static_cast<int>(watched));
-      }
-      std::fprintf(stderr,
-                   " a worker's own records are in its task output file or, when it could not "
-                   "write there, in fort.99 in its working directory on its host\n");
+      const std::string who =
+          lost == watched
+              ? "every worker task was lost"
+              : std::to_string(lost) + " of " + std::to_string(watched) + " worker tasks were lost";
+      say(who +
+          "; a worker's own records are in its task output file or, when it could not "
+          "write there, in fort.99 in its working directory on its host");
     }
   }
   std::exit(status);

@@ -36,11 +36,8 @@ void x_stids(std::int32_t msgtype, const NameField& whosinfo, const NameField& w
   const Waiter waiter{"x_stids", records::kTrace, &to};
 
   if (!itm_info) {
-    Outgoing message = begin_message();
-    pack(message, from.nproc);
-    pack(message, std::span<const TaskId>(from.tids.from(0, from.nproc)));
     const std::int32_t status = multicast_message(
-        message, std::span<const TaskId>(to.tids.from(0, to.nproc)), msgtype);
+        task_id_list(from), std::span<const TaskId>(to.tids.from(0, to.nproc)), msgtype);
     if (status < 0) refuse_for(waiter, "send failed, info=", status);
     return;
   }

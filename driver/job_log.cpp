@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/run_stop.h"
+#include "platform/files.h"
 
 namespace driver {
 namespace {
@@ -37,17 +38,7 @@ bool open_for_appending(JobLog& log, const char* path) {
   if (fd < 0) return false;
   struct stat st {};
   std::string text;
-  char buffer[65536];
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (read) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      read = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, text);
   if (!read || !text.starts_with(kJobLogHeader)) {
     ::close(fd);
     return false;
@@ -83,18 +74,8 @@ void open_job_log(const char* path, bool resume) {
   log.path = path;
   if (resume && open_for_appending(log, path)) return;
   // A job log of an earlier run that is a plain file of its own is replaced
-  // by a new file rather than cut to nothing in place: cutting frees its
-  // blocks at once, which on a file system mounted with "discard" costs up
-  // to a millisecond; the blocks of an unlinked file are freed later. Any
-  // other file (a link, a device) is opened as it is and cut.
-  struct stat st {};
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::unlink(path) == 0) {
-    flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  }
-  do {
-    log.fd = ::open(path, flags, 0666);
-  } while (log.fd < 0 && errno == EINTR);
+  // by a new file rather than cut in place (platform/files.h).
+  log.fd = platform::open_rewritten(path);
   if (log.fd < 0) refuse_run(file_problem("cannot create the job log", log.path, errno));
   write_or_stop(log.fd, kJobLogHeader, kJobLog, log.path, Stage::before_workers);
 }

@@ -89,18 +89,6 @@ std::string at_line(const Journal& j, int line, std::string_view problem) {
   return "journal " + j.path + " line " + std::to_string(line) + ": " + std::string(problem);
 }
 
-// Reads the whole file into `text`; false (errno set) when it cannot be read.
-bool read_all(int fd, std::string& text) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Splits off the next blank-separated word of `rest`.
 std::string_view next_word(std::string_view& rest) {
   const std::size_t blank = rest.find(' ');

@@ -122,7 +122,7 @@ Reader number_between(double least, double most, std::optional<double>& field) {
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || text.front() == ' ' ||
+    if (text.empty() || end != text.c_str() + text.size() ||
         text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
       return "is not a number";
     }

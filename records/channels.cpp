@@ -1,6 +1,5 @@
 #include "records/channels.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/files.h"
 
 namespace records {
 namespace {
@@ -96,36 +97,6 @@ void fail(Channel channel, int error, bool opening) {
   std::exit(1);
 }
 
-int open_with(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_WRONLY | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Opens `path` for writing from its start, created when missing. An earlier
-// file that is a plain file of this user's own (one name, no link to it) is
-// replaced by a new one with the same permissions rather than cut to
-// nothing in place: cutting frees its blocks at once, which on a file system
-// mounted with "discard" costs from a few tenths of a millisecond to several
-// milliseconds; the blocks of an unlinked file are freed later. Anything
-// else (a symbolic link, a device, a file with other names or owner) is
-// opened as it is and cut.
-int open_file(const char* path) {
-  struct stat old {};
-  if (::lstat(path, &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-      old.st_uid == ::geteuid() && ::unlink(path) == 0) {
-    const int fd = open_with(path, O_CREAT | O_EXCL, old.st_mode & 07777);
-    if (fd >= 0) {
-      ::fchmod(fd, old.st_mode & 07777);  // as it was, whatever the umask
-      return fd;
-    }
-    if (errno != EEXIST) return fd;  // someone else made it in the meantime: open theirs
-  }
-  return open_with(path, O_CREAT | O_TRUNC, 0666);
-}
-
 // The descriptor records on `channel` go to, creating fort.<n> on first use;
 // -1 after a failure.
 int descriptor(Channel channel) {
@@ -137,7 +108,7 @@ int descriptor(Channel channel) {
   if (channel == kStdout) return STDOUT_FILENO;
   std::array<char, 256> name{};
   file_of(channel, name);
-  fd = open_file(name.data());
+  fd = platform::open_rewritten(name.data());
   if (fd < 0) {
     fail(channel, errno, true);
     return -1;
@@ -288,7 +259,7 @@ void write_text(Channel channel, std::string_view text) {
 
 int open_channel(Channel channel, const char* path) {
   close_channel(channel);
-  const int fd = open_file(path);
+  const int fd = platform::open_rewritten(path);
   if (fd < 0) return errno == 0 ? EIO : errno;
   const std::size_t i = checked_index(channel);
   sink().fd[i] = fd;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "communicate/communicate.h"
 
@@ -30,5 +31,9 @@ std::int32_t watched_tasks_lost();
 
 // Runs the caller's prelude of a message on standard error (on_message()).
 void before_message();
+
+// Writes "<program>: <text>" and a line end on standard error, after the
+// prelude.
+void say(const std::string& text);
 
 }  // namespace communicate

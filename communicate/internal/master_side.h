@@ -98,4 +98,11 @@ ResultFault read_result_values(std::int32_t slice, std::int32_t expected, std::i
 [[noreturn]] void refuse_result(const Waiter& waiter, ResultFault fault, std::int32_t member,
                                 TaskId source, std::int32_t count);
 
+// read_member_index and read_result_values for the message of member
+// `member` (task `source`), refusing a faulty one (refuse_result); they
+// return the member index and the count.
+std::int32_t member_index_of(const Waiter& waiter, std::int32_t member, TaskId source);
+std::int32_t result_values_of(const Waiter& waiter, std::int32_t member, TaskId source,
+                              std::int32_t slice, std::int32_t expected);
+
 }  // namespace communicate

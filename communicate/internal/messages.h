@@ -31,6 +31,10 @@ void pack(Outgoing& message, std::int32_t value);
 void pack(Outgoing& message, std::span<const std::int32_t> values);
 void pack(Outgoing& message, std::span<const double> values);
 
+// The task-id list of `group` as the workers read it (contract.h): the
+// member count, then the task id of each member in index order.
+Outgoing task_id_list(const procinfo& group);
+
 // Sends the message to `to` with tag `msgtype`; returns the first failure
 // (negative) or the status of the send.
 std::int32_t send_message(const Outgoing& message, TaskId to, std::int32_t msgtype);
