@@ -193,42 +193,63 @@ bool selected(const char* section) {
   return cfg.only.find(section) != std::string::npos;
 }
 
+// The bare farm linked like the master (libpvm3 built in), with its own worker.
+Run run_baseline_linked() {
+  return run({cfg.bin + "/baseline_master_linked"}, {{"BENCH_WORKER", "baseline_worker_linked"}},
+             "phases");
+}
+
+// Three programs in every round, in all six orders in turn: the master, the
+// bare farm as a program on libpvm3 is usually linked (shared libpvm3), and
+// the bare farm linked like the master. Each ratio is the median of the
+// per-round ratios.
 void whole_run() {
-  std::printf("\n== Whole run: master vs bare-PVM baseline farm (%d interleaved pairs)\n",
+  std::printf("\n== Whole run: master vs bare-PVM baseline farm (%d interleaved rounds)\n",
               cfg.pairs);
   std::vector<double> a;
   std::vector<double> b;
+  std::vector<double> c;
   std::vector<double> ratio;
+  std::vector<double> ratio_linked;
   std::vector<double> bq;
+  static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1},
+                                        {2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
   for (int i = 0; i < cfg.pairs; ++i) {
-    Run ra;
-    Run rb;
-    if (i % 2 == 0) {
-      ra = run_master(i == 0);
-      rb = run_baseline();
-    } else {
-      rb = run_baseline();
-      ra = run_master(false);
+    Run r[3];
+    for (const int which : kOrders[i % 6]) {
+      r[which] = which == 0   ? run_master(i == 0)
+                 : which == 1 ? run_baseline()
+                              : run_baseline_linked();
+      if (!r[which].ok) return;
     }
-    if (!ra.ok || !rb.ok) return;
-    a.push_back(ra.ms);
-    b.push_back(rb.ms);
-    ratio.push_back(ra.ms / rb.ms);
-    bq.push_back(rb.values["queue"]);
+    a.push_back(r[0].ms);
+    b.push_back(r[1].ms);
+    c.push_back(r[2].ms);
+    ratio.push_back(r[0].ms / r[1].ms);
+    ratio_linked.push_back(r[0].ms / r[2].ms);
+    bq.push_back(r[1].values["queue"]);
   }
   const double ma = median(a);
   const double mb = median(b);
+  const double mc = median(c);
   const double mr = median(ratio);
+  const double ml = median(ratio_linked);
   std::printf("  %-44s %9s %9s %9s %12s\n", "", "median ms", "min ms", "max ms", "per job us");
   std::printf("  %-44s %9.2f %9.2f %9.2f %12.1f\n", "master (whole process)", ma, min_of(a),
               max_of(a), ma * 1000.0 / bench::kPopulation);
   std::printf("  %-44s %9.2f %9.2f %9.2f %12.1f\n", "baseline farm (whole process)", mb, min_of(b),
               max_of(b), mb * 1000.0 / bench::kPopulation);
+  std::printf("  %-44s %9.2f %9.2f %9.2f %12.1f\n", "baseline farm, libpvm3 built in", mc,
+              min_of(c), max_of(c), mc * 1000.0 / bench::kPopulation);
   std::printf("  %-44s %9.2f %9s %9s %12.1f\n", "baseline job queue alone", median(bq) / 1000.0, "",
               "", median(bq) / bench::kPopulation);
   std::printf(
-      "  ratio master/baseline, median of pairs: %.3f (min %.3f, max %.3f); target <= 1.05: %s\n",
+      "  ratio master/baseline, median of rounds: %.3f (min %.3f, max %.3f); target <= 1.05: %s\n",
       mr, min_of(ratio), max_of(ratio), mr <= 1.05 ? "met" : "NOT met");
+  std::printf(
+      "  ratio master/baseline linked alike, median of rounds: %.3f (min %.3f, max %.3f); "
+      "target <= 1.05: %s\n",
+      ml, min_of(ratio_linked), max_of(ratio_linked), ml <= 1.05 ? "met" : "NOT met");
 }
 
 // Median of one item over runs (0 where a run lacks it).
