@@ -313,6 +313,9 @@ std::string version_text() {
 }
 
 ParsedCommandLine parse_command_line(std::span<const char* const> args) {
+  // No argument: the defaults, without building the parser (about 50 us of
+  // every start, before the first worker can be asked for).
+  if (args.empty()) return ParsedCommandLine{Options{}, 0, {}, {}};
   Options o;
   Table table;
   CLI::App app(kDescription, "master");

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -66,6 +68,125 @@ int exact_scientific_digits(double a, char* digits, int capacity, int& exponent)
   return n;
 }
 
+__extension__ typedef unsigned __int128 Wide;  // exact products of a double's digits
+
+constexpr int kMostFivePower = 32;  // 5^32 < 2^75: times a 53-bit significand < 2^128
+constexpr int kMostTenPower = 38;   // 10^38 < 2^127
+
+constexpr std::array<Wide, kMostFivePower + 1> kFivePowers = [] {
+  std::array<Wide, kMostFivePower + 1> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 5;
+  return p;
+}();
+constexpr std::array<Wide, kMostTenPower + 1> kTenPowers = [] {
+  std::array<Wide, kMostTenPower + 1> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+constexpr std::uint64_t kLeast15 = 100000000000000ULL;  // 10^14: the least 15-digit number
+
+// The two digits of 0..99, for writing a number two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// floor(a * 10^k) for a = m * 2^q and whether the rest is half a unit or
+// more, in exact integer arithmetic; nothing when the numbers do not fit
+// 128 bits (a below about 10^-18 or above about 10^38, subnormals).
+struct Scaled {
+  std::uint64_t whole;
+  bool half_or_more;
+};
+std::optional<Scaled> scale_exactly(std::uint64_t m, int q, int k) {
+  Wide value = 0;
+  Wide rest = 0;
+  Wide half = 0;  // rest >= half: half a unit or more
+  if (k >= 0) {
+    if (k > kMostFivePower) return std::nullopt;
+    // a * 10^k = m * 5^k * 2^(q+k)
+    const Wide p = Wide{m} * kFivePowers[static_cast<std::size_t>(k)];
+    const int shift = q + k;
+    if (shift >= 0) {
+      if (shift > 64 || (p >> (128 - shift - 1)) != 0) return std::nullopt;
+      value = p << shift;
+      half = 1;  // no rest
+    } else {
+      if (-shift >= 128) return std::nullopt;
+      value = p >> -shift;
+      rest = p & ((Wide{1} << -shift) - 1);
+      half = Wide{1} << (-shift - 1);
+    }
+  } else {
+    if (-k > kMostTenPower) return std::nullopt;
+    // a * 10^k = m * 2^q / 10^-k
+    Wide divisor = kTenPowers[static_cast<std::size_t>(-k)];
+    Wide dividend = m;
+    if (q >= 0) {
+      if (q > 74) return std::nullopt;
+      dividend <<= q;
+    } else {
+      if (-q > 64 || (divisor >> (127 + q)) != 0) return std::nullopt;
+      divisor <<= -q;
+    }
+    value = dividend / divisor;
+    rest = (dividend % divisor) * 2;  // below 2^128: the divisor is
+    half = divisor;
+  }
+  if (value >= Wide{10} * kLeast15) return Scaled{~std::uint64_t{0}, false};  // k too large
+  return Scaled{static_cast<std::uint64_t>(value), rest >= half};
+}
+
+// Fifteen digits of a normal `a` rounded half up on its exact value, in
+// integer arithmetic: a = m * 2^q exactly, and a * 10^(14 - e) for the
+// decimal exponent e of its first digit is a 15-digit number and a rest
+// compared with one half. Nothing when a lies outside what 128 bits hold.
+std::optional<Decimal> round_to_15_exactly(double a) {
+  const auto bits = std::bit_cast<std::uint64_t>(a);
+  const auto biased = static_cast<int>(bits >> 52);
+  if (biased == 0) return std::nullopt;  // subnormal
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int q = biased - 1075;
+  // 2^(biased-1023) <= a: floor(log10) of that power, from below or one less.
+  int e = ((biased - 1023) * 78913) >> 18;
+  std::optional<Scaled> n;
+  for (int tries = 0; tries < 3; ++tries) {
+    n = scale_exactly(m, q, kDigits - 1 - e);
+    if (!n) return std::nullopt;
+    if (n->whole >= 10 * kLeast15) {
+      ++e;
+    } else if (n->whole < kLeast15) {
+      --e;
+    } else {
+      break;
+    }
+  }
+  if (n->whole < kLeast15 || n->whole >= 10 * kLeast15) return std::nullopt;
+  std::uint64_t whole = n->whole + (n->half_or_more ? 1 : 0);
+  if (whole == 10 * kLeast15) {  // carried into a new leading digit
+    whole = kLeast15;
+    ++e;
+  }
+  Decimal r{};
+  r.exponent = e;
+  // 15 digits: one, then seven pairs.
+  int at = kDigits;
+  while (at > 1) {
+    const std::size_t pair = static_cast<std::size_t>(whole % 100) * 2;
+    whole /= 100;
+    r.digits[static_cast<std::size_t>(--at)] = kDigitPairs[pair + 1];
+    r.digits[static_cast<std::size_t>(--at)] = kDigitPairs[pair];
+  }
+  r.digits[0] = static_cast<char>('0' + whole);
+  return r;
+}
+
 // Fifteen digits of `a` rounded half up on its exact value. For a normal
 // double the shortest digits that read back as `a` settle it in nearly
 // every case: with 15 or fewer of them they are the rounding itself (`a`
@@ -78,6 +199,7 @@ int exact_scientific_digits(double a, char* digits, int capacity, int& exponent)
 // side of every half-way point as `a`) unless it reads "...50", and only
 // then the exact expansion.
 Decimal round_to_15(double a) {
+  if (const std::optional<Decimal> exact = round_to_15_exactly(a)) return *exact;
   std::array<char, 40> d{};
   d.fill('0');
   int exponent = 0;

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -78,6 +82,94 @@ TEST(RealField, LaysOutFixedAndExponentForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(real_field(c.value), c.field) << "value " << c.value;
     EXPECT_EQ(real_field(c.value).size(), 23u);
+  }
+}
+
+// The 15 significant digits and the decimal exponent of the first one that
+// a real field shows ("12345.6780000000" -> 123456780000000, 4).
+std::string shown_digits(const std::string& field, int& exponent) {
+  const std::size_t d = field.find('D');
+  std::string number = field.substr(0, d);
+  number.erase(0, number.find_first_not_of(" -"));
+  number.erase(number.find_last_not_of(' ') + 1);
+  const bool below_one = number.starts_with("0.");  // 0.1 <= |x| < 1 in fixed form
+  if (below_one) number.erase(0, 1);
+  const std::size_t point = number.find('.');
+  number.erase(point, 1);
+  if (d != std::string::npos) {
+    exponent = std::stoi(field.substr(d + 1));
+  } else {
+    exponent = below_one ? -1 : static_cast<int>(point) - 1;
+  }
+  return number;
+}
+
+// The same from glibc's exact decimal expansion of |x|: its first 15
+// digits, one more where the 16th is 5 or more (half up on the exact value).
+std::string exact_digits(double x, int& exponent) {
+  static std::array<char, 820> text{};
+  std::snprintf(text.data(), text.size(), "%.780e", std::fabs(x));
+  std::string digits(1, text[0]);
+  digits.append(text.data() + 2, 14);
+  exponent = std::atoi(std::strchr(text.data(), 'e') + 1);
+  if (text[16] >= '5') {
+    int i = 14;
+    while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9')
+      digits[static_cast<std::size_t>(i--)] = '0';
+    if (i >= 0) {
+      ++digits[static_cast<std::size_t>(i)];
+    } else {
+      digits[0] = '1';
+      ++exponent;
+    }
+  }
+  return digits;
+}
+
+TEST(RealField, RoundsHalfUpOnTheExactValueOverTheWholeRange) {
+  std::vector<double> values;
+  // Every power of two and of ten, and their neighbours.
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+  for (int e = -323; e <= 308; ++e) values.push_back(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr));
+  // Half-way points of 15 digits at every scale: a 16-digit decimal ending
+  // in 5 (an exact tie where the double holds it, as for integers below
+  // 2^53) and the doubles on either side of it.
+  std::uint64_t seed = 88172645463325252ULL;
+  auto next = [&seed] {  // xorshift64
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const std::uint64_t fifteen = 100000000000000ULL + next() % 900000000000000ULL;
+    const int e = static_cast<int>(next() % 640) - 320;
+    values.push_back(std::strtod((std::to_string(fifteen) + "5e" + std::to_string(e)).c_str(), nullptr));
+  }
+  for (std::uint64_t n = 1000000000000005ULL; n < 9007199254740992ULL; n += 737373737373730ULL)
+    values.push_back(static_cast<double>(n));
+  // Any bit pattern, and the values a population usually holds.
+  for (int i = 0; i < 20000; ++i) values.push_back(std::bit_cast<double>(next()));
+  for (int i = 0; i < 20000; ++i)
+    values.push_back(static_cast<double>(next() % 2000000000ULL) / 1048576.0 - 500.0);
+  const std::size_t count = values.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    values.push_back(std::nextafter(values[i], 0.0));
+    values.push_back(std::nextafter(values[i], std::numeric_limits<double>::infinity()));
+  }
+  int failures = 0;
+  for (const double x : values) {
+    if (!std::isfinite(x) || x == 0.0) continue;
+    const std::string field = real_field(x);
+    int shown_exponent = 0;
+    int exact_exponent = 0;
+    const std::string shown = shown_digits(field, shown_exponent);
+    const std::string exact = exact_digits(x, exact_exponent);
+    if (shown != exact || shown_exponent != exact_exponent) {
+      ADD_FAILURE() << std::hexfloat << x << " shown as \"" << field << "\", exact digits " << exact
+                    << " exponent " << exact_exponent;
+      if (++failures == 10) break;
+    }
   }
 }
 
