@@ -19,11 +19,16 @@ namespace {
 // The sink: every channel's descriptor and state, the buffer of channel 6
 // and the formatting buffer, all of fixed size except the formatting buffer,
 // which grows to the longest record once.
+//
+// The one Sink is a static object, so it is all zeros before its constructor
+// runs. The two large buffers (90 KB) are left at that: given an initializer,
+// the constructor would write every one of their pages, 22 page faults at the
+// start of every master and worker for pages most of them never use.
 struct Sink {
-  std::array<int, kChannelCount> fd;                        // -1: not open
-  std::array<bool, kChannelCount> failed{};                 // no more records after a failure
-  std::array<std::array<char, 256>, kChannelCount> path{};  // the opened file's path
-  std::array<char, kStandardOutputBuffer> out{};            // records held for channel 6
+  std::array<int, kChannelCount> fd;                       // -1: not open
+  std::array<bool, kChannelCount> failed{};                // no more records after a failure
+  std::array<std::array<char, 256>, kChannelCount> path;  // the opened file's path
+  std::array<char, kStandardOutputBuffer> out;            // records held for channel 6
   std::size_t held = 0;                                     // bytes of `out` in use
   bool flush_at_exit = false;                               // the exit-time flush is registered
   bool exiting = false;                                     // the exit-time flush runs
