@@ -1,5 +1,6 @@
 #include "driver/subq.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "communicate/communicate.h"
@@ -28,6 +29,19 @@ void set_queue_policy(const Options& options) {
   policy.max_replacements = 2 * options.workers;
 }
 
+// Copies the values of `individuals` individuals of `per_individual` values
+// each, positions 1 on (at most the whole buffer). The positions after them
+// are zero in both buffers and stay so: copying all 10000 values wrote and
+// read some 40 pages of memory that a population of 100 never uses, a
+// page fault each.
+void copy_population(const communicate::ValueBuffer& from, communicate::ValueBuffer& to,
+                     std::int32_t individuals, std::int32_t per_individual) {
+  const long long wanted = static_cast<long long>(individuals) * per_individual;
+  const auto count = static_cast<std::size_t>(
+      std::clamp<long long>(wanted, 0, communicate::ValueBuffer::last()));
+  std::copy_n(from.values.begin(), count, to.values.begin());
+}
+
 }  // namespace
 
 void subq(const Options& options, std::int32_t ipopsize, std::int32_t nin, std::int32_t& nout,
@@ -35,7 +49,7 @@ void subq(const Options& options, std::int32_t ipopsize, std::int32_t nin, std::
   communicate::State& s = communicate::state();
   const std::int32_t ipsz = ipopsize;
   s.snd_c = nin;
-  s.r8_frm_p.values = plistin.values;
+  copy_population(plistin, s.r8_frm_p, ipsz, nin);
   const std::int32_t from_journal = resume_jobs(ipsz);
   communicate::x_sp_c(kExec, options.workers, kStart, kShift,
                       communicate::ProgramField::from(options.worker));
@@ -46,7 +60,7 @@ void subq(const Options& options, std::int32_t ipopsize, std::int32_t nin, std::
   queue_done();
   communicate::x_skflg_c(kJobTag, kExec);
   nout = s.rcv_c;
-  plistout.values = s.r8_frm_c.values;
+  copy_population(s.r8_frm_c, plistout, ipsz, nout);
 }
 
 }  // namespace driver
