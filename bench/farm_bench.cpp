@@ -126,9 +126,16 @@ struct Run {
   Values values;    // its phase or balance line
 };
 
+// The file that takes a program's standard output: one per program, so that
+// each run replaces its own output of the run before (as `master > out.txt`
+// run again does), not another program's.
+std::string output_of(const std::string& program) {
+  return cfg.run_dir + "/out_" + fs::path(program).filename().string() + ".txt";
+}
+
 // Runs one program in the run directory, checks its end, waits for its workers.
 Run run(const std::vector<std::string>& argv, const benchvm::Env& env, const char* head) {
-  const std::string out = cfg.run_dir + "/out.txt";
+  const std::string out = output_of(argv[0]);
   const benchvm::TimedRun t = benchvm::run_timed(argv, cfg.run_dir, out, env, cfg.limit);
   Run r;
   r.ms = t.seconds * 1000.0;
@@ -154,7 +161,7 @@ Run run_master(bool check, const std::vector<std::string>& args = {}) {
   argv.insert(argv.end(), args.begin(), args.end());
   Run r = run(argv, {}, nullptr);
   if (r.ok && check) {
-    const std::string out = test_support::read_file(cfg.run_dir + "/out.txt").value_or("");
+    const std::string out = test_support::read_file(output_of(cfg.master)).value_or("");
     const std::size_t results = count_of(out, "plistout(");
     const std::size_t kills = count_of(out, "Kill notice from proc =");
     const std::size_t expected =
@@ -184,6 +191,10 @@ Run run_warm(const std::vector<std::string>& argv, const benchvm::Env& env) {
 // The baseline and the library master with the warm pass.
 Run run_baseline_warm(const benchvm::Env& env = {}) {
   return run_warm({cfg.bin + "/baseline_master", "warm"}, env);
+}
+// The bare farm linked like the master, with `worker`.
+Run run_linked_warm(const char* worker) {
+  return run_warm({cfg.bin + "/baseline_master_linked", "warm"}, {{"BENCH_WORKER", worker}});
 }
 Run run_phases_warm(const benchvm::Env& env = {}) {
   return run_warm({cfg.bin + "/bench_master", "phases", "warm"}, env);
@@ -273,16 +284,18 @@ void print_phase_row(const char* name, const std::vector<Values>& lib,
 
 void phases() {
   std::printf(
-      "\n== Phase split: the master's steps on the library vs the bare farm (%d interleaved "
-      "rounds)\n",
+      "\n== Phase split: the master's steps on the library vs the bare farm linked alike (%d "
+      "interleaved rounds)\n",
       cfg.phase_runs);
+  // The bare farm here is linked like the master and its workers (libpvm3
+  // built in), so that the link does not count as anybody's share.
   std::vector<Values> runs[3];  // library master; bare master + library worker; bare farm
-  const benchvm::Env library_worker{{"BENCH_WORKER", "torvo"}};
   for (int i = 0; i < cfg.phase_runs; ++i) {
     for (int k = 0; k < 3; ++k) {
       const int v = (k + i) % 3;
-      const Run r =
-          v == 0 ? run_phases_warm() : run_baseline_warm(v == 1 ? library_worker : benchvm::Env{});
+      const Run r = v == 0   ? run_phases_warm()
+                    : v == 1 ? run_linked_warm("torvo")
+                             : run_linked_warm("baseline_worker_linked");
       if (!r.ok) return;
       runs[v].push_back(r.values);
     }
