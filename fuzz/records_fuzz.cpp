@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "records/format.h"
+#include "support/exact_decimal.h"
 
 namespace {
 
@@ -40,24 +40,8 @@ void check(bool condition, const char* what = "", std::string_view text = {}) {
 // |x| (finite, not zero) rounded half up to 15 significant digits, from
 // glibc's exact decimal expansion of the double: the reference.
 double reference_15(double x) {
-  static std::array<char, 820> text{};
-  std::snprintf(text.data(), text.size(), "%.780e", std::fabs(x));
-  // text: d.ddd...de[+-]xx; the first digit, 14 after the point, then the 16th.
-  std::string digits(1, text[0]);
-  digits.append(text.data() + 2, 14);
-  int exponent = std::atoi(std::strchr(text.data(), 'e') + 1);
-  if (text[16] >= '5') {
-    int i = 14;
-    while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9')
-      digits[static_cast<std::size_t>(i--)] = '0';
-    if (i >= 0) {
-      ++digits[static_cast<std::size_t>(i)];
-    } else {
-      digits.insert(digits.begin(), '1');
-      digits.pop_back();
-      ++exponent;
-    }
-  }
+  int exponent = 0;
+  const std::string digits = test_support::exact_15_digits(x, exponent);
   const std::string number =
       digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
   return std::strtod(number.c_str(), nullptr);

@@ -25,13 +25,13 @@ namespace {
 // the constructor would write every one of their pages, 22 page faults at the
 // start of every master and worker for pages most of them never use.
 struct Sink {
-  std::array<int, kChannelCount> fd;                       // -1: not open
-  std::array<bool, kChannelCount> failed{};                // no more records after a failure
+  std::array<int, kChannelCount> fd;                      // -1: not open
+  std::array<bool, kChannelCount> failed{};               // no more records after a failure
   std::array<std::array<char, 256>, kChannelCount> path;  // the opened file's path
   std::array<char, kStandardOutputBuffer> out;            // records held for channel 6
-  std::size_t held = 0;                                     // bytes of `out` in use
-  bool flush_at_exit = false;                               // the exit-time flush is registered
-  bool exiting = false;                                     // the exit-time flush runs
+  std::size_t held = 0;                                   // bytes of `out` in use
+  bool flush_at_exit = false;                             // the exit-time flush is registered
+  bool exiting = false;                                   // the exit-time flush runs
   FailureAction action = nullptr;
   std::optional<ChannelFailure> failure;  // the first failure
   std::string scratch;                    // one record, formatted

@@ -4,10 +4,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "records/channels.h"
 #include "records/format.h"
+#include "support/exact_decimal.h"
 #include "support/private_vm.h"
 #include "support/record_text.h"
 
@@ -104,33 +103,12 @@ std::string shown_digits(const std::string& field, int& exponent) {
   return number;
 }
 
-// The same from glibc's exact decimal expansion of |x|: its first 15
-// digits, one more where the 16th is 5 or more (half up on the exact value).
-std::string exact_digits(double x, int& exponent) {
-  static std::array<char, 820> text{};
-  std::snprintf(text.data(), text.size(), "%.780e", std::fabs(x));
-  std::string digits(1, text[0]);
-  digits.append(text.data() + 2, 14);
-  exponent = std::atoi(std::strchr(text.data(), 'e') + 1);
-  if (text[16] >= '5') {
-    int i = 14;
-    while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9')
-      digits[static_cast<std::size_t>(i--)] = '0';
-    if (i >= 0) {
-      ++digits[static_cast<std::size_t>(i)];
-    } else {
-      digits[0] = '1';
-      ++exponent;
-    }
-  }
-  return digits;
-}
-
 TEST(RealField, RoundsHalfUpOnTheExactValueOverTheWholeRange) {
   std::vector<double> values;
   // Every power of two and of ten, and their neighbours.
   for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
-  for (int e = -323; e <= 308; ++e) values.push_back(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr));
+  for (int e = -323; e <= 308; ++e)
+    values.push_back(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr));
   // Half-way points of 15 digits at every scale: a 16-digit decimal ending
   // in 5 (an exact tie where the double holds it, as for integers below
   // 2^53) and the doubles on either side of it.
@@ -144,7 +122,8 @@ TEST(RealField, RoundsHalfUpOnTheExactValueOverTheWholeRange) {
   for (int i = 0; i < 4000; ++i) {
     const std::uint64_t fifteen = 100000000000000ULL + next() % 900000000000000ULL;
     const int e = static_cast<int>(next() % 640) - 320;
-    values.push_back(std::strtod((std::to_string(fifteen) + "5e" + std::to_string(e)).c_str(), nullptr));
+    values.push_back(
+        std::strtod((std::to_string(fifteen) + "5e" + std::to_string(e)).c_str(), nullptr));
   }
   for (std::uint64_t n = 1000000000000005ULL; n < 9007199254740992ULL; n += 737373737373730ULL)
     values.push_back(static_cast<double>(n));
@@ -164,7 +143,7 @@ TEST(RealField, RoundsHalfUpOnTheExactValueOverTheWholeRange) {
     int shown_exponent = 0;
     int exact_exponent = 0;
     const std::string shown = shown_digits(field, shown_exponent);
-    const std::string exact = exact_digits(x, exact_exponent);
+    const std::string exact = test_support::exact_15_digits(x, exact_exponent);
     if (shown != exact || shown_exponent != exact_exponent) {
       ADD_FAILURE() << std::hexfloat << x << " shown as \"" << field << "\", exact digits " << exact
                     << " exponent " << exact_exponent;
