@@ -112,17 +112,12 @@ std::optional<Scaled> scale_exactly(std::uint64_t m, int q, int k) {
     if (k > kMostFivePower) return std::nullopt;
     // a * 10^k = m * 5^k * 2^(q+k)
     const Wide p = Wide{m} * kFivePowers[static_cast<std::size_t>(k)];
+    // Below 0: k >= 0 only for a < 2^50, where q <= -3. Above -128: k <= 32.
     const int shift = q + k;
-    if (shift >= 0) {
-      if (shift > 64 || (p >> (128 - shift - 1)) != 0) return std::nullopt;
-      value = p << shift;
-      half = 1;  // no rest
-    } else {
-      if (-shift >= 128) return std::nullopt;
-      value = p >> -shift;
-      rest = p & ((Wide{1} << -shift) - 1);
-      half = Wide{1} << (-shift - 1);
-    }
+    if (shift >= 0 || shift <= -128) return std::nullopt;
+    value = p >> -shift;
+    rest = p & ((Wide{1} << -shift) - 1);
+    half = Wide{1} << (-shift - 1);
   } else {
     if (-k > kMostTenPower) return std::nullopt;
     // a * 10^k = m * 2^q / 10^-k
@@ -136,7 +131,7 @@ std::optional<Scaled> scale_exactly(std::uint64_t m, int q, int k) {
       divisor <<= -q;
     }
     value = dividend / divisor;
-    rest = (dividend % divisor) * 2;  // below 2^128: the divisor is
+    rest = (dividend % divisor) * 2;  // below 2^128: the divisor is below 2^127
     half = divisor;
   }
   if (value >= Wide{10} * kLeast15) return Scaled{~std::uint64_t{0}, false};  // k too large
