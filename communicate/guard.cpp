@@ -153,13 +153,9 @@ void on_signal_end(void (*farewell)(int signal_number)) { signal_farewell = fare
 void on_message(void (*prelude)()) { message_prelude = prelude; }
 
 void say(const std::string& text) {
-  before_message();
+  if (message_prelude != nullptr) message_prelude();
   const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void before_message() {
-  if (message_prelude != nullptr) message_prelude();
 }
 
 void end_if_signalled() {

@@ -31,14 +31,11 @@ constexpr std::string_view kJobLog = "job log";
 // cut after its last whole line; false when it is not a job log (missing,
 // not a plain file, another header), which is then created anew.
 bool open_for_appending(JobLog& log, const char* path) {
-  int fd = -1;
-  do {
-    fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::open_retrying(path, O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   std::string text;
-  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, text);
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && platform::read_all(fd, text);
   if (!read || !text.starts_with(kJobLogHeader)) {
     ::close(fd);
     return false;

@@ -19,6 +19,7 @@
 #include "communicate/communicate.h"
 #include "driver/run_stop.h"
 #include "driver/run_watch.h"
+#include "platform/files.h"
 
 namespace driver {
 namespace {
@@ -254,9 +255,7 @@ void sync_now(Journal& j, bool quietly) {
 // Opens the journal for appending, with its first line when it is new, and
 // without a torn last entry.
 void open_for_appending(Journal& j) {
-  do {
-    j.fd = ::open(j.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  } while (j.fd < 0 && errno == EINTR);
+  j.fd = platform::open_retrying(j.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (j.fd < 0) refuse_run(file_problem("cannot open the journal", j.path, errno));
   // Only a file that holds more than is kept is cut (a torn entry, a torn
   // first line, NUL bytes).
@@ -327,16 +326,13 @@ std::uint64_t input_hash(std::span<const double> values) {
 void load_journal(const char* path) {
   Journal& j = journal();
   j.path = path;
-  int fd = -1;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = platform::open_retrying(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;  // a new journal
     refuse_run(file_problem("cannot read the journal", j.path, errno));
   }
   std::string text;
-  const bool read = read_all(fd, text);
+  const bool read = platform::read_all(fd, text);
   const int read_error = errno;
   ::close(fd);
   if (!read) refuse_run(file_problem("cannot read the journal", j.path, read_error));

@@ -56,17 +56,6 @@ void stop_run(std::string_view text) {
   std::exit(communicate::kErrorExit);
 }
 
-bool read_all(int fd, std::string& text) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 void write_or_stop(int fd, std::string_view text, std::string_view what, std::string_view path,
                    Stage stage) {
   while (!text.empty()) {

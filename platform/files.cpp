@@ -5,19 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace platform {
 namespace {
 
 int open_with(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_WRONLY | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return open_retrying(path, flags | O_WRONLY | O_CLOEXEC, static_cast<int>(mode));
 }
 
 }  // namespace
+
+int open_retrying(const char* path, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 int open_rewritten(const char* path) {
   struct stat old {};
@@ -31,6 +36,17 @@ int open_rewritten(const char* path) {
     if (errno != EEXIST) return fd;  // someone else made it in the meantime: open theirs
   }
   return open_with(path, O_CREAT | O_TRUNC, 0666);
+}
+
+bool read_all(int fd, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace platform

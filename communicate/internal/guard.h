@@ -29,11 +29,8 @@ void guard_worker();
 // How many of the tasks watched for their loss (State::nwatched) were lost.
 std::int32_t watched_tasks_lost();
 
-// Runs the caller's prelude of a message on standard error (on_message()).
-void before_message();
-
 // Writes "<program>: <text>" and a line end on standard error, after the
-// prelude.
+// caller's prelude (on_message()).
 void say(const std::string& text);
 
 }  // namespace communicate

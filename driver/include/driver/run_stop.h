@@ -30,10 +30,6 @@ void warn(std::string_view text);
 // (stop_run).
 enum class Stage { before_workers, with_workers };
 
-// Reads the rest of the file `fd` into `text`; false (errno set) when it
-// cannot be read.
-bool read_all(int fd, std::string& text);
-
 // Writes all of `text` to `fd`, or stops the run with "cannot write the
 // <what> <path>: <reason>" at `stage`.
 void write_or_stop(int fd, std::string_view text, std::string_view what, std::string_view path,

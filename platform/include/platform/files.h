@@ -1,4 +1,6 @@
-// Files written from their start.
+// Files: opened, written from their start, read whole.
+//
+// open_retrying() is open(2) tried again while a signal interrupts it.
 //
 // open_rewritten() opens a file for writing from its start, created when
 // missing (mode 0666 less the umask). An earlier file that is a plain file
@@ -8,12 +10,23 @@
 // from a few tenths of a millisecond to several milliseconds; the blocks of
 // an unlinked file are freed later. Anything else (a symbolic link, a
 // device, a file with other names or owner) is opened as it is and cut.
+// read_all() reads the rest of an open file.
 // Nothing here prints: the caller reports a failure (errno).
 #pragma once
 
+#include <string>
+
 namespace platform {
+
+// open(2) of `path` with `flags` and `mode`, again after EINTR; the
+// descriptor, or -1 with errno set.
+int open_retrying(const char* path, int flags, int mode = 0);
 
 // The descriptor (close-on-exec, write-only), or -1 with errno set.
 int open_rewritten(const char* path);
+
+// Appends the rest of the file `fd` to `text`; false (errno set) when it
+// cannot be read.
+bool read_all(int fd, std::string& text);
 
 }  // namespace platform
