@@ -74,17 +74,6 @@ TEST(GroupExchange, SlicesResultsFlagsRollCallAndStopByMemberIndex) {
   }
 }
 
-struct GatherCase {
-  const char* what;
-  std::vector<std::string> args;  // worktest_master arguments
-  std::string stdout_text;        // what the master prints
-  std::string last_trace;         // the last record of its fort.1
-  int exit_status;
-};
-
-// x_sdat_c and x_rdat_c with workers of the job script: results are filed by
-// the member index they carry, and what would not fit the buffers is refused
-// on channel 1 with the workers killed.
 // Records printed on standard output are handed to the system before the
 // master blocks in a receive: a master killed while it waits for a roll call
 // that never comes (member 1 stops itself) has its results out.
@@ -112,6 +101,17 @@ TEST(GroupExchange, PrintedRecordsAreOutWhileTheMasterWaits) {
   EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.err;
 }
 
+struct GatherCase {
+  const char* what;
+  std::vector<std::string> args;  // worktest_master arguments
+  std::string stdout_text;        // what the master prints
+  std::string last_trace;         // the last record of its fort.1
+  int exit_status;
+};
+
+// x_sdat_c and x_rdat_c with workers of the job script: results are filed by
+// the member index they carry, and what would not fit the buffers is refused
+// on channel 1 with the workers killed.
 TEST(GroupExchange, GathersByMemberIndexAndRefusesWhatDoesNotFit) {
   const std::vector<GatherCase> cases = {
       {"results by member index, the last member answering first",
