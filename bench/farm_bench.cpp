@@ -585,6 +585,8 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  // The programs run in the run directory: a relative --bin must not be taken there.
+  cfg.bin = fs::absolute(cfg.bin).string();
   if (cfg.master.empty()) cfg.master = cfg.bin + "/master";
   if (cfg.workers.empty()) cfg.workers = cfg.bin + "/benchworkers";
   cfg.master = fs::absolute(cfg.master).string();
