@@ -181,6 +181,11 @@ Run run_master(bool check, const std::vector<std::string>& args = {}) {
 Run run_baseline(const benchvm::Env& env = {}) {
   return run({cfg.bin + "/baseline_master"}, env, "phases");
 }
+// The bare farm linked like the master (libpvm3 built in), with its own worker.
+Run run_baseline_linked() {
+  return run({cfg.bin + "/baseline_master_linked"}, {{"BENCH_WORKER", "baseline_worker_linked"}},
+             "phases");
+}
 // A run with a second, warm pass of the queue; its "wall" item is the wall
 // time of the process without that extra pass.
 Run run_warm(const std::vector<std::string>& argv, const benchvm::Env& env) {
@@ -188,11 +193,11 @@ Run run_warm(const std::vector<std::string>& argv, const benchvm::Env& env) {
   if (r.ok) r.values["wall"] = r.ms * 1000.0 - r.values["warm"];
   return r;
 }
-// The baseline and the library master with the warm pass.
+// The baselines and the library master with the warm pass; the bare farm
+// linked like the master with `worker`.
 Run run_baseline_warm(const benchvm::Env& env = {}) {
   return run_warm({cfg.bin + "/baseline_master", "warm"}, env);
 }
-// The bare farm linked like the master, with `worker`.
 Run run_linked_warm(const char* worker) {
   return run_warm({cfg.bin + "/baseline_master_linked", "warm"}, {{"BENCH_WORKER", worker}});
 }
@@ -202,12 +207,6 @@ Run run_phases_warm(const benchvm::Env& env = {}) {
 
 bool selected(const char* section) {
   return cfg.only.find(section) != std::string::npos;
-}
-
-// The bare farm linked like the master (libpvm3 built in), with its own worker.
-Run run_baseline_linked() {
-  return run({cfg.bin + "/baseline_master_linked"}, {{"BENCH_WORKER", "baseline_worker_linked"}},
-             "phases");
 }
 
 // Three programs in every round, in all six orders in turn: the master, the

@@ -525,9 +525,9 @@ void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
       }
       got = await(q.waiter, -1, msgtype, kArrivedOnly);
     }
-    // A loss taken above may have started a replacement.
-    postpone_deadlines(q, woke, now_ms());
     const Millis now = now_ms();
+    // A loss taken above may have started a replacement.
+    postpone_deadlines(q, woke, now);
     stop_overdue(q, now);
     replace_killed(q, now);
     postpone_deadlines(q, now, now_ms());

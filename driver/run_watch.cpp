@@ -235,11 +235,12 @@ void draw(RunWatch& w, double now, bool last) {
     // A line that reaches the terminal's last column wraps, and "\r" goes
     // back to the start of its last row only: every redraw would leave a
     // row behind. Asked at each redraw, so a resized terminal is followed.
-    const int columns = terminal_columns();
-    if (columns > 0 && out.size > static_cast<std::size_t>(columns - 1) + 1) {
+    // "\r" and at most columns - 1 characters.
+    const auto fits = static_cast<std::size_t>(terminal_columns());
+    if (fits > 0 && out.size > fits) {
       out.size = 1;
       add_progress(w, now, true, out);
-      out.size = std::min(out.size, static_cast<std::size_t>(columns - 1) + 1);
+      out.size = std::min(out.size, fits);
     }
     out.add("\x1b[K");
   } else {
