@@ -80,6 +80,7 @@ void use_direct_route_if_asked() {
 // Returns the number of records printed.
 int print_input_echo(driver::DriverState& d) {
   if (const auto refusal = driver::assemble_population(d)) driver::refuse(*refusal);
+  driver::print_echo(d);
   driver::print_plistin(d);
   // Two tables, "ict=" and two index lines per cycle (one more cycle than
   // individuals), the last index line again, "ipopsize=", the parameter list.

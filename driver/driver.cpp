@@ -76,16 +76,23 @@ void read_table(InputFile& input, const char* file, std::int32_t& njred, Table& 
   }
 }
 
-// Prints a table record: its name and all 10 entries.
-void print_table(const char* name, const Table& table) {
-  records::print(records::kStdout, name, table[1], table[2], table[3], table[4], table[5], table[6],
-                 table[7], table[8], table[9], table[10]);
+// Adds a list record made of `items` to the echo.
+template <class... Items>
+void echo_record(DriverState& d, const Items&... items) {
+  const std::array<records::Item, sizeof...(Items)> list{records::Item(items)...};
+  records::append_list_record(d.echo, list);
 }
 
-// Prints entries 1 .. 10 of an index record as one index line.
-void print_index_line(const IndexRecord& record) {
-  records::write_index_line(records::kStdout, std::span<const std::int32_t, records::kIndexValues>(
-                                                  &record[1], records::kIndexValues));
+// Adds a table record to the echo: its name and all 10 entries.
+void echo_table(DriverState& d, const char* name, const Table& table) {
+  echo_record(d, name, table[1], table[2], table[3], table[4], table[5], table[6], table[7],
+              table[8], table[9], table[10]);
+}
+
+// Adds entries 1 .. 10 of an index record to the echo as one index line.
+void echo_index_line(DriverState& d, const IndexRecord& record) {
+  records::append_index_line(
+      d.echo, std::span<const std::int32_t, records::kIndexValues>(&record[1], records::kIndexValues));
 }
 
 // Refuses an index record with a value that names no table position.
@@ -116,6 +123,8 @@ void assemble(DriverState& d) {
   d.nin = 2 * DriverState::plsmzns;
   d.ipopsize = 0;
   d.ict = 0;
+  d.echo.clear();
+  d.echo.reserve(kEchoReserve);
 
   InputFile density;
   InputFile temperature;
@@ -123,15 +132,15 @@ void assemble(DriverState& d) {
   open_input(temperature, kTemperatureFile);
 
   read_table(density, kDensityFile, d.njred, d.densarray);
-  print_table("densarray=", d.densarray);
+  echo_table(d, "densarray=", d.densarray);
   read_table(temperature, kTemperatureFile, d.njred, d.temparray);
-  print_table("temparray=", d.temparray);
+  echo_table(d, "temparray=", d.temparray);
 
   Lines a1_lines{};
   Lines b1_lines{};
   for (;;) {
     ++d.ict;
-    records::print(records::kStdout, "ict=", d.ict);
+    echo_record(d, "ict=", d.ict);
 
     // Temperatures of the individual; a record cut short by the end of the
     // file fills nothing.
@@ -144,7 +153,7 @@ void assemble(DriverState& d) {
         d.plistin[block + 2 * z - 1] = d.temparray[d.b1[z]];
       }
     }
-    print_index_line(d.b1);
+    echo_index_line(d, d.b1);
 
     // Densities; the end of seq_d.in ends the population.
     const ReadResult r = density.read_integers(d.a1.from(1, DriverState::plsmzns), a1_lines);
@@ -164,9 +173,9 @@ void assemble(DriverState& d) {
       d.plistin[block + 2 * z] = d.densarray[d.a1[z]];
     }
     ++d.ipopsize;
-    print_index_line(d.a1);
+    echo_index_line(d, d.a1);
   }
-  print_index_line(d.a1);
+  echo_index_line(d, d.a1);
 
   density.close();
   temperature.close();
@@ -181,6 +190,10 @@ std::optional<InputRefusal> assemble_population(DriverState& d) {
     return std::move(refused.refusal);
   }
   return std::nullopt;
+}
+
+void print_echo(const DriverState& d) {
+  records::write_text(records::kStdout, d.echo);
 }
 
 void print_plistin(const DriverState& d) {

@@ -18,7 +18,13 @@ int main(int argc, char** argv) {
   const driver::Options options = driver::options_from(argc, argv);
   driver::begin_run(options);
   driver::DriverState& d = driver::state();
-  if (const auto refusal = driver::assemble_population(d)) driver::refuse(*refusal);
+  if (const auto refusal = driver::assemble_population(d)) {
+    driver::print_echo(d);
+    driver::refuse(*refusal);
+  }
+  // Checks before anything is printed on standard output: a run refused
+  // here prints nothing there.
+  driver::print_echo(d);
   driver::print_plistin(d);
   driver::subq(options, d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
   if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);

@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c < 0x20 || c > 0x7e) std::abort();
     }
   } else {
+    driver::print_echo(*d);
     driver::print_plistin(*d);
   }
   return 0;

@@ -3,16 +3,19 @@
 //
 // assemble_population() reads seq_d.in (density table and density index
 // records) and seq_t.in (temperature table and temperature index records)
-// from the working directory, echoes both tables, one "ict=" record per cycle
-// and every index record, and builds plistin: 20 values per individual, the
-// temperature and the density of zones 1 to 10 in turn. The population ends
-// where seq_d.in ends (its last complete index record).
+// from the working directory and builds plistin: 20 values per individual,
+// the temperature and the density of zones 1 to 10 in turn. The population
+// ends where seq_d.in ends (its last complete index record). It prints
+// nothing: the echo of both tables, one "ict=" record per cycle and every
+// index record is collected in DriverState::echo, and print_echo() prints
+// it, so that a run can still be refused with nothing on standard output
+// once the input is read.
 //
 // Input that the arrays cannot hold or that is not what the files must hold
 // is refused: assemble_population() stops reading and returns the refusal,
-// and refuse() ends the run with the diagnostic "master: <file> line <n>:
-// <problem>" on standard error and exit status 2, with whatever was printed
-// before left as it is.
+// with the echo up to the refused place; the master prints that echo and
+// refuse() ends the run with the diagnostic "master: <file> line <n>:
+// <problem>" on standard error and exit status 2.
 // Refused are: a file that cannot be opened or read, a value that is not a
 // number of the kind read, an end of file inside a table length or table, a
 // table length above 10, an index value outside 1 to 10 in a complete index
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -34,6 +38,9 @@ inline constexpr int kTableLimit = 10;       // entries of a table
 inline constexpr int kMaxIndividuals = 100;  // individuals of a population
 inline constexpr int kInputErrorExit = 2;    // exit status after refused input
 inline constexpr int kComputationErrorExit = 1;  // exit status after an error of the computation
+// Bytes reserved for the echo: it holds at most two table records, 101
+// cycles of an "ict=" record and two index lines, and one index line more.
+inline constexpr std::size_t kEchoReserve = 16 * 1024;
 
 using Table = communicate::Positions<double, kTableLimit, 1>;     // positions 1 .. 10
 using IndexRecord = communicate::Positions<std::int32_t, 40, 1>;  // positions 1 .. 40
@@ -53,6 +60,7 @@ struct DriverState {
   std::int32_t ict = 0;       // cycle counter
   std::int32_t njred = 0;     // table length last read
   std::int32_t nout = 0;      // values per individual in plistout
+  std::string echo;           // the input echo, as printed on standard output
 };
 
 // The one instance of the driver's data.
@@ -63,10 +71,13 @@ struct InputRefusal {
   std::string text;
 };
 
-// Reads both input files, echoes them and fills plistin and ipopsize.
-// Returns the refusal of input it cannot use, having read and printed
+// Reads both input files into the echo and fills plistin and ipopsize.
+// Returns the refusal of input it cannot use, having read and echoed
 // nothing after the refused place.
 [[nodiscard]] std::optional<InputRefusal> assemble_population(DriverState& d);
+
+// Prints the echo that assemble_population() collected.
+void print_echo(const DriverState& d);
 
 // Prints "ipopsize=" and one "plistin(" record per value of the population.
 void print_plistin(const DriverState& d);
