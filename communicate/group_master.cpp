@@ -33,6 +33,7 @@
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
+#include "internal/job_queue.h"
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
@@ -112,27 +113,62 @@ ResultFault read_result_values(std::int32_t slice, std::int32_t expected, std::i
   return ResultFault::none;
 }
 
-void refuse_result(const Waiter& waiter, ResultFault fault, std::int32_t member, TaskId source,
-                   std::int32_t count) {
+std::string result_fault_record(const Waiter& waiter, ResultFault fault, std::int32_t member,
+                                TaskId source, std::int32_t count) {
+  const std::string_view operation = waiter.operation;
   switch (fault) {
     case ResultFault::no_member_index:
-      refuse_for(waiter, "message ends before its member index, member", member, " task", source);
+      return record_text("ERROR ", operation, ": ", "message ends before its member index, member",
+                         member, " task", source);
     case ResultFault::no_count:
-      refuse_for(waiter, "result ends before its count, member", member, " task", source);
+      return record_text("ERROR ", operation, ": ", "result ends before its count, member", member,
+                         " task", source);
     case ResultFault::count_outside:
-      refuse_for(waiter, "result count outside 0..10000, member", member, " task", source,
-                 " rcv_c=", count);
+      return record_text("ERROR ", operation, ": ", "result count outside 0..10000, member", member,
+                         " task", source, " rcv_c=", count);
     case ResultFault::count_unlike:
-      refuse_for(waiter, "result count unlike the others, member", member, " task", source,
-                 " rcv_c=", count);
+      return record_text("ERROR ", operation, ": ", "result count unlike the others, member",
+                         member, " task", source, " rcv_c=", count);
     case ResultFault::slot_outside:
-      refuse_for(waiter, "result does not fit r8_frm_c, rcv_c=", count);
+      return record_text("ERROR ", operation, ": ", "result does not fit r8_frm_c, rcv_c=", count);
     case ResultFault::values_missing:
     case ResultFault::none:
       break;
   }
-  refuse_for(waiter, "result ends before its values, member", member, " task", source,
-             " rcv_c=", count);
+  return record_text("ERROR ", operation, ": ", "result ends before its values, member", member,
+                     " task", source, " rcv_c=", count);
+}
+
+std::string result_fault_message(ResultFault fault, std::int32_t member, TaskId source,
+                                 std::int32_t count) {
+  const std::string from =
+      " from member " + std::to_string(member) + " (task " + std::to_string(source) + ")";
+  switch (fault) {
+    case ResultFault::no_member_index:
+      return "a message" + from + " ends before its member index";
+    case ResultFault::no_count:
+      return "a result" + from + " ends before its count";
+    case ResultFault::count_outside:
+      return "a result" + from + " announces " + std::to_string(count) + " values, outside 0 to " +
+             std::to_string(kBufferValues);
+    case ResultFault::count_unlike:
+      return "a result" + from + " has " + std::to_string(count) +
+             " values where the results before it have another count";
+    case ResultFault::slot_outside:
+      return "results of " + std::to_string(count) + " values do not fit the " +
+             std::to_string(kBufferValues) + " positions of the result buffer";
+    case ResultFault::values_missing:
+    case ResultFault::none:
+      break;
+  }
+  return "a result" + from + " ends before its " + std::to_string(count) + " values";
+}
+
+void refuse_result(const Waiter& waiter, ResultFault fault, std::int32_t member, TaskId source,
+                   std::int32_t count) {
+  records::write_text(waiter.errors, result_fault_record(waiter, fault, member, source, count));
+  if (waiter.group != nullptr) stop_killing_group(*waiter.group);
+  stop(kErrorExit);
 }
 
 std::int32_t member_index_of(const Waiter& waiter, std::int32_t member, TaskId source) {
@@ -180,16 +216,25 @@ std::int32_t end_task(TaskId tid) {
   return s.info;
 }
 
-void stop_killing_group(const procinfo& group) {
+void kill_tasks(std::span<const TaskId> tids) {
   // The records that explain the stop are out before the kills, each a
   // round trip to a daemon that may be slow or stuck.
   records::flush_all();
   State& s = state();
-  for (std::int32_t i = 0; i < group.nproc; ++i) {
-    s.info = pvm_kill(group.tids[i]);
+  for (const TaskId tid : tids) {
+    if (tid <= 0) continue;  // an error code in the place of a task that never started
+    s.info = pvm_kill(tid);
     // A stopped member takes the SIGTERM only once it is continued.
-    pvm_sendsig(group.tids[i], SIGCONT);
+    pvm_sendsig(tid, SIGCONT);
   }
+}
+
+void kill_group(const procinfo& group) {
+  kill_tasks({group.tids.data(), static_cast<std::size_t>(group.nproc)});
+}
+
+void stop_killing_group(const procinfo& group) {
+  kill_group(group);
   stop(kErrorExit);
 }
 

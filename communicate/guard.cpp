@@ -23,6 +23,8 @@
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
+#include "internal/run_aids.h"
+#include "internal/run_watch.h"
 #include "platform/descriptors.h"
 #include "records/channels.h"
 
@@ -117,6 +119,7 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
   ending_by_signal = true;
   records::close_all();
   kill_every_member();
+  aids_interrupted();
   if (signal_farewell != nullptr) signal_farewell(signal_number);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -129,15 +132,14 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
   std::_Exit(128 + signal_number);
 }
 
-}  // namespace
-
-void guard_master() {
-  plug_standard_descriptors();
-  ignore_file_size_signal();
-  records::on_channel_failure(master_channel_failed);
-  for (const int signal_number : kTerminationSignals) {
+// Notes SIGTERM, SIGINT and SIGHUP from now on (those not ignored); the
+// dispositions they had go to `saved` when given.
+void note_termination_signals(struct sigaction* saved) {
+  for (std::size_t k = 0; k < kTerminationSignals.size(); ++k) {
+    const int signal_number = kTerminationSignals[k];
     struct sigaction current {};
     ::sigaction(signal_number, nullptr, &current);
+    if (saved != nullptr) saved[k] = current;
     if (current.sa_handler == SIG_IGN) continue;  // nohup, or a background job: leave it so
     struct sigaction action {};
     action.sa_handler = note_termination_signal;
@@ -145,6 +147,37 @@ void guard_master() {
     sigemptyset(&action.sa_mask);
     ::sigaction(signal_number, &action, nullptr);
   }
+}
+
+// A pool's channel failure in a process that is not a guarded master: the
+// sink drops the channel and the pool reports the failure in its status.
+void pool_channel_failed(const records::ChannelFailure&) {}
+
+}  // namespace
+
+PoolCallGuard::PoolCallGuard() : active_(!guarded) {
+  if (!active_) return;
+  note_termination_signals(saved_.data());
+  records::on_channel_failure(pool_channel_failed);
+  guarded = true;
+}
+
+PoolCallGuard::~PoolCallGuard() {
+  if (!active_) return;
+  // A signal noted after the last safe point is taken now.
+  end_if_signalled();
+  guarded = false;
+  records::on_channel_failure(nullptr);
+  for (std::size_t k = 0; k < kTerminationSignals.size(); ++k) {
+    ::sigaction(kTerminationSignals[k], &saved_[k], nullptr);
+  }
+}
+
+void guard_master() {
+  plug_standard_descriptors();
+  ignore_file_size_signal();
+  records::on_channel_failure(master_channel_failed);
+  note_termination_signals(nullptr);
   guarded = true;
 }
 
@@ -154,6 +187,7 @@ void on_message(void (*prelude)()) { message_prelude = prelude; }
 
 void say(const std::string& text) {
   if (message_prelude != nullptr) message_prelude();
+  end_progress_line();
   const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -1,187 +1,347 @@
-// The worker pool: spawning a group over the hosts of the virtual machine,
-// the rotation of the host list, and the emergency teardown.
+// A pool of worker tasks, master side (communicate/pool.h).
 //
-// x_sp_c starts the program it is given, a name that PVM looks up in the
-// hosts' ep= path or a path, else the program named like the group, and
-// notes it in State::program. It leaves a trace record on channel 1 for
-// every step. It refuses, with
-// an "ERROR ..." record and kErrorExit, more than 33 tasks, a failed host
-// query, more than 32 hosts, and a negative shift (just before the first
-// spawn request, so no task is left behind). A group of which not every
-// task started is torn down by shutdown, which exits with kErrorExit.
-// Standard output is handed to the system before the first request to the
-// daemon.
-#include <pvm3.h>
+// The pool is the job queue of queue.cpp run once per evaluation on one
+// group that stays up in between: spawn_group starts it, the task-id list
+// goes out once, and every evaluation loads its inputs into r8_frm_p, takes
+// what the journal holds for it, runs run_job_queue with the pool's
+// members' states (so that a member lost in one evaluation stays lost, or
+// is replaced, in the next) and copies r8_frm_c out. An evaluation that
+// stops kills the group and leaves the pool stopped. close sends the stop
+// notices (their confirmation waits for the end of the process or the next
+// open, as x_skflg_c's), releases the group's entry of p_info and retires
+// the watch of its tasks, so that a later pool starts afresh.
+#include "communicate/pool.h"
+
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cmath>
 #include <string>
 
 #include "communicate/communicate.h"
+#include "internal/groups.h"
 #include "internal/guard.h"
+#include "internal/job_queue.h"
 #include "internal/master_side.h"
-#include "internal/placement.h"
-#include "platform/host.h"
+#include "internal/messages.h"
+#include "internal/receive.h"
+#include "internal/run_aids.h"
+#include "internal/spawn.h"
 #include "records/channels.h"
 
 namespace communicate {
-std::optional<std::int32_t> own_host(const NameField& mycomp, const HostList& host, std::int32_t nhost) {
-  const std::size_t len = mycomp.trimmed_length();
-  for (std::int32_t i = 1; i <= nhost; ++i) {
-    const NameField& comp = host[i];
-    const std::size_t lmin = std::min(len, comp.trimmed_length());
-    if (mycomp.view().substr(0, lmin) == comp.view().substr(0, lmin)) return i;
-  }
-  return std::nullopt;
-}
+namespace {
 
-void rotate_hosts(HostList& list, std::int32_t nhost, std::int64_t by) {
-  if (nhost < 1) return;
-  const std::int64_t steps = ((by % nhost) + nhost) % nhost;
-  std::rotate(list.data(), list.data() + steps, list.data() + nhost);
-}
+constexpr double kLeastTimeout = 0.001;      // seconds
+constexpr double kMostTimeout = 2000000.0;   // seconds
+constexpr double kLeastStraggler = 1.0;
+constexpr double kMostStraggler = 1000.0;
 
-Placement place_tasks(const NameField& mycomp, const HostList& host, std::int32_t nhost,
-                      std::int32_t strt, std::int32_t shft, std::int32_t nproc) {
-  Placement p;
-  p.own = own_host(mycomp, host, nhost);
-  HostList prmhost = host;
-  if (p.own) rotate_hosts(prmhost, nhost, *p.own - 1);
-  rotate_hosts(prmhost, nhost, strt);
-  for (std::int32_t k = 1; k <= nproc; ++k) {
-    p.hosts[k] = prmhost[1];
-    cmpshft(prmhost, shft, nhost);
-  }
-  p.next = prmhost;
+enum class Phase { closed, prepared, started, stopped };
+
+struct PoolState {
+  Phase phase = Phase::closed;
+  ProgramField program;
+  std::int32_t workers = 0;
+  std::int32_t start = 0;
+  std::int32_t shift = 0;
+  QueuePolicy policy;
+  std::int32_t entry = 0;  // the group's entry of p_info
+  MemberStates members;
+  std::int32_t evaluations = 0;
+};
+
+PoolState& pool() {
+  static PoolState p;
   return p;
 }
 
-void cmpshft(HostList& array, std::int32_t ishft, std::int32_t ncomp) {
-  if (ishft < 0) refuse("ERROR: x_sp_c ishft < 0");
-  if (ishft == 0) return;
-  if (ncomp < 1 || ncomp > kMaxHosts) refuse("ERROR cmpshft: entry count outside 1..32");
-  rotate_hosts(array, ncomp, ishft);
+PoolStatus error(PoolError code, std::string message) {
+  return {code, std::move(message), {}};
 }
 
-namespace {
+procinfo& group() { return state().p_info[pool().entry]; }
 
-// What the error code that pvm_spawn leaves in a task's place means.
-const char* spawn_error_text(std::int32_t code) {
-  switch (code) {
-    case PvmBadParam:
-      return "bad parameter";
-    case PvmNoHost:
-      return "no such host";
-    case PvmNoFile:
-      return "no such file on the host's ep= path";
-    case PvmNoMem:
-      return "out of memory on the host";
-    case PvmSysErr:
-      return "the local daemon does not answer";
-    case PvmOutOfRes:
-      return "out of resources";
-    case PvmHostFail:
-      return "the host failed";
-    case PvmDenied:
-      return "permission denied";
-    default:
-      return "PVM error";
+PoolStatus not_started(const PoolState& p) {
+  if (p.phase == Phase::stopped) {
+    return error(PoolError::stopped, "an earlier error stopped the pool: close it and open a new one");
   }
+  return error(PoolError::busy, p.phase == Phase::prepared ? "the pool's workers are not started"
+                                                           : "no pool is open");
 }
 
-// Tells on standard error which program could not be started and why (the
-// records on channel 1 name only the group and leave the codes unsaid).
-void say_spawn_failure(std::int32_t nproc, std::int32_t started, const TidArray& tids) {
-  std::int32_t code = 0;
-  for (std::int32_t k = 0; k < std::min(nproc, kMaxTids) && code == 0; ++k) {
-    if (tids[k] < 0) code = tids[k];
+PoolStatus check_settings(const PoolSettings& s) {
+  if (s.program.empty() || s.program.size() > ProgramField::kLength) {
+    return error(PoolError::bad_settings,
+                 "the worker program must be a name or path of 1 to " +
+                     std::to_string(ProgramField::kLength) + " characters");
   }
-  say("could not start " + std::to_string(nproc - started) + " of " + std::to_string(nproc) +
-      " worker tasks of program " + std::string(state().program.trimmed()) + ": " +
-      spawn_error_text(code) + " (" + std::to_string(code) + ")");
+  if (s.workers < 1 || s.workers > kMaxTids) {
+    return error(PoolError::bad_settings, std::to_string(s.workers) +
+                                              " workers: a pool holds 1 to " +
+                                              std::to_string(kMaxTids));
+  }
+  if (s.start < 0 || s.shift < 0) {
+    return error(PoolError::bad_settings, "the placement's start and shift must not be negative");
+  }
+  if (s.job_timeout && !(*s.job_timeout >= kLeastTimeout && *s.job_timeout <= kMostTimeout)) {
+    return error(PoolError::bad_settings, "the job timeout must lie in 0.001 .. 2000000 seconds");
+  }
+  if (s.straggler && !(*s.straggler >= kLeastStraggler && *s.straggler <= kMostStraggler)) {
+    return error(PoolError::bad_settings, "the straggler factor must lie in 1 .. 1000");
+  }
+  if (s.max_replacements && *s.max_replacements < 0) {
+    return error(PoolError::bad_settings, "the number of replacements must not be negative");
+  }
+  return {};
+}
+
+ProgressMode progress_mode(PoolProgress progress) {
+  const bool terminal = ::isatty(2) == 1;
+  switch (progress) {
+    case PoolProgress::off:
+      return ProgressMode::none;
+    case PoolProgress::terminal:
+      return terminal ? ProgressMode::terminal : ProgressMode::none;
+    case PoolProgress::always:
+      return terminal ? ProgressMode::terminal : ProgressMode::lines;
+  }
+  return ProgressMode::none;
+}
+
+PoolError error_of(QueueStop stop) {
+  switch (stop) {
+    case QueueStop::none:
+      return PoolError::ok;
+    case QueueStop::bad_call:
+      return PoolError::bad_settings;
+    case QueueStop::bad_result:
+      return PoolError::bad_result;
+    case QueueStop::job_lost:
+      return PoolError::job_lost;
+    case QueueStop::no_member_left:
+      return PoolError::no_worker_left;
+    case QueueStop::receive_failed:
+      return PoolError::receive_failed;
+    case QueueStop::aids_failed:
+      return PoolError::file_failed;
+  }
+  return PoolError::bad_result;
+}
+
+// Checks an evaluation's arguments and loads its inputs into r8_frm_p.
+PoolStatus load_inputs(std::span<const double> inputs, std::int32_t n, std::int32_t k) {
+  if (n < 0 || n > kMaxJobs) {
+    return error(PoolError::does_not_fit, std::to_string(n) + " individuals: an evaluation takes 0 to " +
+                                              std::to_string(kMaxJobs));
+  }
+  if (k < 0 || std::int64_t{n} * k > kBufferValues) {
+    return error(PoolError::does_not_fit,
+                 std::to_string(n) + " individuals of " + std::to_string(k) +
+                     " values do not fit the " + std::to_string(kBufferValues) +
+                     " values of a population");
+  }
+  const auto values = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
+  if (inputs.size() < values) {
+    return error(PoolError::bad_settings, "the inputs hold " + std::to_string(inputs.size()) +
+                                              " values, not n * k = " + std::to_string(values));
+  }
+  State& s = state();
+  std::copy_n(inputs.begin(), values, s.r8_frm_p.values.begin());
+  s.snd_c = k;
+  return {};
+}
+
+// Frees the group's entry and retires the watch of every task, so that
+// their late loss reports are taken without a record.
+void release_group(PoolState& p) {
+  if (p.entry != 0) release_entry(p.entry);
+  p.entry = 0;
+  retire_watched_tasks();
 }
 
 }  // namespace
 
-void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::int32_t shft,
-            const std::optional<ProgramField>& program) {
-  State& s = state();
-  // A master told to end while it read its input starts no worker.
-  end_if_signalled();
-  // The host query and the spawn requests wait for the daemon (minutes for
-  // a host that has left without a word): what was printed before is out.
-  records::flush_all();
-  if (nproc > kMaxTids) refuse("ERROR x_sp_c: more than 33 tasks");
-
-  NameField mycomp;
-  platform::getcompname(mycomp.chars, static_cast<std::int32_t>(NameField::kLength));
-  const auto len = static_cast<std::int32_t>(mycomp.trimmed_length());
-  records::print(records::kTrace, "mycomp=", mycomp, " len=", len);
-
-  std::int32_t nhost = 0;
-  std::int32_t narch = 0;
-  pvmhostinfo* hostp = nullptr;
-  s.info = pvm_config(&nhost, &narch, &hostp);
-  if (s.info < 0 || nhost < 1 || hostp == nullptr) refuse("ERROR x_sp_c: pvm_config failed");
-  if (nhost > kMaxHosts) refuse("ERROR x_sp_c: more than 32 hosts");
-  HostList host;
-  s.vm_hosts.nhost = nhost;
-  for (std::int32_t i = 1; i <= nhost; ++i) {
-    const char* name = hostp[i - 1].hi_name;
-    host[i] = NameField::from(name != nullptr ? std::string_view(name) : std::string_view());
-    s.vm_hosts.names[i] = host[i];
-    s.vm_hosts.daemons[i] = hostp[i - 1].hi_tid;
-    records::print(records::kTrace, "nhost=", nhost, " host(", i, ")=", host[i]);
-    records::flush_all();
+std::string_view pool_error_name(PoolError e) {
+  switch (e) {
+    case PoolError::ok:
+      return "ok";
+    case PoolError::bad_settings:
+      return "bad settings";
+    case PoolError::busy:
+      return "busy";
+    case PoolError::no_daemon:
+      return "no virtual machine";
+    case PoolError::spawn_failed:
+      return "spawn failed";
+    case PoolError::does_not_fit:
+      return "does not fit";
+    case PoolError::journal_refused:
+      return "journal refused";
+    case PoolError::file_failed:
+      return "file failed";
+    case PoolError::job_lost:
+      return "job lost";
+    case PoolError::no_worker_left:
+      return "no worker left";
+    case PoolError::bad_result:
+      return "bad result";
+    case PoolError::receive_failed:
+      return "receive failed";
+    case PoolError::stopped:
+      return "stopped";
   }
-
-  // A negative shift places no task: it is refused after the own-host record,
-  // before the first spawn request, so no task is left behind.
-  const Placement placement = place_tasks(mycomp, host, nhost, strt, shft, shft < 0 ? 0 : nproc);
-  if (placement.own) {
-    records::print(records::kTrace, "I am host(", *placement.own, ")=", host[*placement.own]);
-    records::flush_all();
-  }
-  if (nproc > 0 && shft < 0) refuse("ERROR: x_sp_c ishft < 0");
-
-  TidArray tids;
-  s.program = program ? *program : ProgramField::from(exec.trimmed());
-  std::array<char, ProgramField::kLength + 1> task = s.program.trimmed_c_text();
-  std::int32_t numtot = 0;
-  for (std::int32_t k = 1; k <= nproc; ++k) {
-    const NameField& where_name = placement.hosts[k];
-    records::print(records::kTrace, "prmhost(1)= ", where_name);
-    records::flush_all();
-    std::array<char, NameField::kLength + 1> where = where_name.trimmed_c_text();
-    const std::int32_t numt = pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), 1, &tids[k - 1]);
-    s.info = numt;
-    // A request that failed as a whole may leave the position unwritten.
-    if (numt < 0) tids[k - 1] = numt;
-    numtot += numt;
-  }
-
-  if (numtot < nproc) {
-    records::print(records::kTrace, "trouble spawning ", exec);
-    records::print(records::kTrace, " Check tids for error code");
-    records::flush_all();
-    say_spawn_failure(nproc, numtot, tids);
-    shutdown(nproc, tids);
-  }
-  add2p_info(exec, numtot, tids);
-  // A task that replaces a lost one goes where the next task would have gone.
-  s.rotation.hosts = placement.next;
-  s.rotation.nhost = nhost;
-  s.rotation.shift = shft;
+  return "?";
 }
 
-void shutdown(std::int32_t nproc, const TidArray& tids) {
+PoolStatus pool_prepare(const PoolSettings& settings) {
+  PoolState& p = pool();
+  if (p.phase != Phase::closed) return error(PoolError::busy, "a pool is open already");
+  if (PoolStatus status = check_settings(settings); !status) return status;
+  // The stop notices of an earlier pool leave before anything else.
+  confirm_sends();
+  AidsSettings aids;
+  if (settings.journal) aids.journal = std::string(*settings.journal);
+  if (settings.job_log) aids.job_log = std::string(*settings.job_log);
+  aids.progress = progress_mode(settings.progress);
+  aids.summary = settings.summary;
+  if (PoolStatus status = aids_open(aids); !status) return status;
+  p = PoolState{};
+  p.program = ProgramField::from(settings.program);
+  p.workers = settings.workers;
+  p.start = settings.start;
+  p.shift = settings.shift;
+  if (settings.job_timeout) {
+    p.policy.job_timeout_ms = static_cast<std::int32_t>(std::ceil(*settings.job_timeout * 1000.0));
+  }
+  if (settings.straggler) p.policy.straggler_factor = *settings.straggler;
+  p.policy.respawn = settings.respawn;
+  p.policy.tids_tag = kTidsTag;
+  p.policy.max_replacements = settings.max_replacements.value_or(2 * settings.workers);
+  p.phase = Phase::prepared;
+  return {};
+}
+
+PoolStatus pool_start() {
+  PoolState& p = pool();
+  if (p.phase != Phase::prepared) {
+    return error(PoolError::busy, p.phase == Phase::closed ? "no pool is prepared"
+                                                           : "the pool's workers are started");
+  }
+  const PoolCallGuard guard;
+  const std::optional<SpawnFailure> failure =
+      spawn_group(kWorkerProgram, p.workers, p.start, p.shift, p.program);
+  if (failure) {
+    if (failure->spawned) kill_tasks({failure->tids.data(), static_cast<std::size_t>(failure->nproc)});
+    static_cast<void>(aids_close(false));
+    p.phase = Phase::closed;
+    return error(PoolError::spawn_failed, failure->message);
+  }
+  p.entry = *findelm(kWorkerProgram);
+  const procinfo& g = group();
+  const std::int32_t status = multicast_message(
+      task_id_list(g), std::span<const TaskId>(g.tids.from(0, g.nproc)), kTidsTag);
+  if (status < 0) {
+    kill_group(g);
+    release_group(p);
+    static_cast<void>(aids_close(false));
+    p.phase = Phase::closed;
+    return error(PoolError::spawn_failed,
+                 "the task-id list could not be sent to the workers (PVM status " +
+                     std::to_string(status) + ")");
+  }
+  state().replacements = 0;
+  aids_start(g);
+  p.phase = Phase::started;
+  return {};
+}
+
+PoolStatus pool_open(const PoolSettings& settings) {
+  if (PoolStatus status = pool_prepare(settings); !status) return status;
+  return pool_start();
+}
+
+PoolStatus pool_check_journal(std::span<const double> inputs, std::int32_t n, std::int32_t k) {
+  const PoolState& p = pool();
+  if (p.phase == Phase::closed || p.phase == Phase::stopped) return not_started(p);
+  if (PoolStatus status = load_inputs(inputs, n, k); !status) return status;
+  return aids_check(p.evaluations + 1, n);
+}
+
+PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::int32_t k,
+                         std::span<double> results, std::int32_t& per_individual) {
+  PoolState& p = pool();
+  per_individual = 0;
+  if (p.phase != Phase::started) return not_started(p);
+  const PoolCallGuard guard;
+  const bool channels_failed_before = records::first_failure().has_value();
+  if (PoolStatus status = load_inputs(inputs, n, k); !status) return status;
   State& s = state();
-  if (nproc > kMaxTids) records::print(records::kTrace, "ERROR shutdown: more than 33 tasks");
-  const std::int32_t count = std::min(nproc, kMaxTids);
-  for (std::int32_t p = 0; p < count; ++p) s.info = pvm_kill(tids[p]);
-  forget_sends();
-  s.info = pvm_exit();
-  stop(kErrorExit);
+  const std::int32_t evaluation = p.evaluations + 1;
+  std::int32_t taken = 0;
+  if (PoolStatus status = aids_begin(evaluation, n, taken); !status) return status;
+  QueueFault fault = run_job_queue(group(), kJobTag, n, p.policy, p.members);
+  aids_evaluation_done();
+  p.evaluations = evaluation;
+  if (!fault && !channels_failed_before) {
+    if (const std::optional<records::ChannelFailure> failure = records::first_failure()) {
+      fault.stop = QueueStop::aids_failed;
+      fault.message = records::describe(*failure);
+    }
+  }
+  if (fault) {
+    kill_group(group());
+    p.phase = Phase::stopped;
+    return {error_of(fault.stop), std::move(fault.message), std::move(fault.record)};
+  }
+  const std::int32_t m = n > 0 ? s.rcv_c : 0;
+  const auto values = static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
+  if (results.size() < values) {
+    return error(PoolError::does_not_fit, std::to_string(n) + " results of " + std::to_string(m) +
+                                              " values do not fit the " +
+                                              std::to_string(results.size()) + " values given");
+  }
+  std::copy_n(s.r8_frm_c.values.begin(), values, results.begin());
+  per_individual = m;
+  return {};
+}
+
+std::int32_t pool_members() {
+  const PoolState& p = pool();
+  return p.entry != 0 ? group().nproc : 0;
+}
+
+std::int32_t pool_evaluations() { return pool().evaluations; }
+
+bool pool_is_open() { return pool().phase != Phase::closed; }
+
+PoolStatus pool_close() {
+  PoolState& p = pool();
+  const PoolCallGuard guard;
+  switch (p.phase) {
+    case Phase::closed:
+      return error(PoolError::busy, "no pool is open");
+    case Phase::prepared: {
+      p.phase = Phase::closed;
+      return aids_close(false);
+    }
+    case Phase::started: {
+      send_stop_notices(group(), kJobTag, [](std::int32_t) {});
+      // The notices must have left the process before it ends.
+      flush_sends_before_exit();
+      PoolStatus status = aids_close(false);
+      release_group(p);
+      p.phase = Phase::closed;
+      return status;
+    }
+    case Phase::stopped: {
+      PoolStatus status = aids_close(true);
+      release_group(p);
+      p.phase = Phase::closed;
+      return status;
+    }
+  }
+  return {};
 }
 
 }  // namespace communicate

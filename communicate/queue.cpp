@@ -86,9 +86,11 @@
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
+#include "internal/job_queue.h"
 #include "internal/master_side.h"
 #include "internal/receive.h"
 #include "internal/respawn.h"
+#include "internal/run_aids.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -103,8 +105,6 @@ constexpr std::int64_t kLeastStragglerMs = 1000;   // a job is no straggler befo
 constexpr std::int64_t kConfirmMs = 3000;          // wait for a killed task's end report
 constexpr std::int64_t kHeldUpMs = 500;            // a hold-up outside a receive that counts
 
-using Millis = std::int64_t;
-
 Millis now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -112,30 +112,30 @@ Millis now_ms() {
 }
 
 template <class T>
-using PerMember = Positions<T, kMaxTids, 0>;
-template <class T>
 using PerJob = Positions<T, kMaxJobs, 1>;
 
-// The working state of one x_cque_c call.
+// The working state of one run of the queue.
 struct Queue {
   std::int32_t msgtype = 0;
   procinfo* group = nullptr;
-  Waiter waiter;                    // records on standard output, group killed
+  Waiter waiter;                    // names the operation x_cque_c in its records
   QueuePolicy policy;
+  MemberStates* members = nullptr;  // lost, killed and killed_at per member
   std::int32_t ipsz = 0;
   std::int32_t result_count = -1;   // count of the results filed (-1: none yet)
   PerJob<std::int32_t> jobline;     // per job: kNotSent, kOut, kReceived
   PerJob<std::int32_t> losses;      // per job: times lost with its worker
   PerJob<std::int32_t> attempts;    // per job: times it went out
   PerJob<std::uint64_t> lost_on;    // per job: bit i set once it was lost on member i
-  PerMember<std::int32_t> lost;     // per member: 1 once counted as lost
   PerMember<std::int32_t> running;  // per member: the job it computes, 0 none
   PerMember<std::int32_t> attempt;  // per member: which attempt of that job
   PerMember<Millis> since;          // per member: when that attempt went out
-  PerMember<TaskId> killed;         // per member: its timed-out task, until its end is reported
-  PerMember<Millis> killed_at;      // per member: when that task was killed
   std::array<Millis, kMaxJobs> took{};  // run times of the jobs done, in order
   std::int32_t done = 0;                // entries of `took`
+  QueueFault fault;                     // what stopped the run, once something did
+
+  std::int32_t& lost(std::int32_t member) { return members->lost[member]; }
+  std::int32_t lost(std::int32_t member) const { return members->lost[member]; }
 };
 
 // Number of jobs 1 .. ipsz whose jobline entry `holds` says yes to.
@@ -144,6 +144,10 @@ std::int32_t count_jobs(const Queue& q, Holds holds) {
   std::int32_t n = 0;
   for (std::int32_t k = 1; k <= q.ipsz; ++k) n += holds(q.jobline[k]) ? 1 : 0;
   return n;
+}
+
+std::int32_t received_jobs(const Queue& q) {
+  return count_jobs(q, [](std::int32_t v) { return v == kReceived; });
 }
 
 // Number of members computing job `job`.
@@ -161,19 +165,32 @@ bool any_running(const Queue& q) {
   return false;
 }
 
-// Prints one error record on standard output, kills the group and stops.
-[[noreturn]] void queue_error(const procinfo& group, std::string_view what, std::int32_t value) {
-  refuse_killing_group(records::kStdout, group, what, value);
+// Ends the run with `stop`: the record made of `items` (none: no record)
+// and the sentence `message`. Only the first fault counts.
+template <class... Items>
+void fail(Queue& q, QueueStop stop, std::string message, const Items&... items) {
+  if (q.fault) return;
+  q.fault.stop = stop;
+  if constexpr (sizeof...(Items) > 0) q.fault.record = record_text(items...);
+  q.fault.message = std::move(message);
 }
 
-// Tells the hooks that the attempt of member `member` ended with `outcome`;
-// the member computes nothing afterwards.
+// The same for a record "ERROR x_cque_c: " followed by `items`.
+template <class... Items>
+void fail_for(Queue& q, QueueStop stop, std::string message, const Items&... items) {
+  fail(q, stop, std::move(message), "ERROR ", q.waiter.operation, ": ", items...);
+}
+
+// Tells the hooks and the run aids that the attempt of member `member`
+// ended with `outcome`; the member computes nothing afterwards.
 void attempt_ended(Queue& q, std::int32_t member, JobOutcome outcome) {
   const std::int32_t job = q.running[member];
   q.running[member] = 0;
+  const TaskId tid = q.group->tids[member];
   const QueueHooks& hooks = state().queue_hooks;
-  if (hooks.job_ended != nullptr) {
-    hooks.job_ended(job, member, q.group->tids[member], q.attempt[member], outcome);
+  if (hooks.job_ended != nullptr) hooks.job_ended(job, member, tid, q.attempt[member], outcome);
+  if (!aids_job_ended(job, member, tid, q.attempt[member], outcome)) {
+    fail(q, QueueStop::aids_failed, aids_problem());
   }
 }
 
@@ -192,7 +209,7 @@ std::uint64_t member_bit(std::int32_t member) { return std::uint64_t{1} << membe
 bool better_elsewhere(const Queue& q, std::int32_t job, std::int32_t member) {
   if ((q.lost_on[job] & member_bit(member)) == 0) return false;
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (i != member && q.lost[i] == 0 && (q.lost_on[job] & member_bit(i)) == 0) return true;
+    if (i != member && q.lost(i) == 0 && (q.lost_on[job] & member_bit(i)) == 0) return true;
   }
   return false;
 }
@@ -216,9 +233,10 @@ void replace(Queue& q, std::int32_t member) {
   const TaskId old = q.group->tids[member];
   const std::optional<Replacement> r = replace_member(*q.group, member, q.policy.tids_tag);
   if (!r) return;
-  q.lost[member] = 0;
+  q.lost(member) = 0;
   const QueueHooks& hooks = s.queue_hooks;
   if (hooks.member_replaced != nullptr) hooks.member_replaced(member, old, r->tid, r->host);
+  aids_member_replaced(member, old, r->tid, r->host);
 }
 
 // Counts member `member` as lost: its attempt ends with `outcome`, its job
@@ -227,7 +245,7 @@ void replace(Queue& q, std::int32_t member) {
 // end of its task is reported, see stop_overdue). `costs_job` says whether
 // the job counts as lost with its worker.
 void lose_member(Queue& q, std::int32_t member, JobOutcome outcome, bool costs_job = true) {
-  q.lost[member] = 1;
+  q.lost(member) = 1;
   const std::int32_t job = q.running[member];
   if (outcome == JobOutcome::lost) {
     records::print(records::kTrace, "LOST member", member, " task", q.group->tids[member], " job",
@@ -239,7 +257,11 @@ void lose_member(Queue& q, std::int32_t member, JobOutcome outcome, bool costs_j
     if (q.jobline[job] == kOut && copies_running(q, job) == 0) q.jobline[job] = kNotSent;
     static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
     if (costs_job && q.jobline[job] != kReceived && ++q.losses[job] >= kMaxJobLosses) {
-      queue_error(*q.group, "ERROR x_cque_c: job lost with its worker 3 times, job=", job);
+      fail(q, QueueStop::job_lost,
+           "job " + std::to_string(job) + " was lost with its worker " +
+               std::to_string(kMaxJobLosses) + " times",
+           "ERROR x_cque_c: job lost with its worker 3 times, job=", job);
+      return;
     }
   }
   if (outcome != JobOutcome::timeout) replace(q, member);
@@ -259,10 +281,10 @@ bool send_job(Queue& q, std::int32_t member, std::int32_t job) {
   q.running[member] = job;
   q.attempt[member] = ++q.attempts[job];
   q.since[member] = now_ms();
+  const TaskId tid = q.group->tids[member];
   const QueueHooks& hooks = state().queue_hooks;
-  if (hooks.job_started != nullptr) {
-    hooks.job_started(job, member, q.group->tids[member], q.attempt[member]);
-  }
+  if (hooks.job_started != nullptr) hooks.job_started(job, member, tid, q.attempt[member]);
+  aids_job_started(job, member, tid, q.attempt[member]);
   return true;
 }
 
@@ -301,14 +323,14 @@ std::int32_t straggling_job(const Queue& q, Millis now) {
 // member whose job could not be sent and that was replaced is tried again
 // (each such turn uses up one of the replacements the policy allows).
 void dispatch_to_free_members(Queue& q) {
-  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.lost[i] != 0 || q.running[i] != 0) continue;
+  for (std::int32_t i = 0; i < q.group->nproc && !q.fault; ++i) {
+    if (q.lost(i) != 0 || q.running[i] != 0) continue;
     std::int32_t job = waiting_job_for(q, i);
     const bool copy = job == 0 && waiting_job(q) == 0;
     if (copy) job = straggling_job(q, now_ms());
     if (job == 0) continue;
     if (!send_job(q, i, job)) {
-      if (q.lost[i] == 0) --i;
+      if (q.lost(i) == 0) --i;
       continue;
     }
     if (copy) {
@@ -320,8 +342,8 @@ void dispatch_to_free_members(Queue& q) {
 
 // Counts every member whose loss has been reported and is not counted yet.
 void take_losses(Queue& q) {
-  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.lost[i] == 0 && task_lost(q.group->tids[i])) lose_member(q, i, JobOutcome::lost);
+  for (std::int32_t i = 0; i < q.group->nproc && !q.fault; ++i) {
+    if (q.lost(i) == 0 && task_lost(q.group->tids[i])) lose_member(q, i, JobOutcome::lost);
   }
 }
 
@@ -331,42 +353,42 @@ void take_losses(Queue& q) {
 // yet noticed by PVM) would hold a spawn request there for minutes.
 void stop_overdue(Queue& q, Millis now) {
   if (q.policy.job_timeout_ms <= 0) return;
-  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.lost[i] != 0 || q.running[i] == 0 || now - q.since[i] < q.policy.job_timeout_ms) {
+  for (std::int32_t i = 0; i < q.group->nproc && !q.fault; ++i) {
+    if (q.lost(i) != 0 || q.running[i] == 0 || now - q.since[i] < q.policy.job_timeout_ms) {
       continue;
     }
     const TaskId tid = q.group->tids[i];
     records::print(records::kTrace, "TIMEOUT member", i, " task", tid, " job", q.running[i]);
     end_task(tid);
-    q.killed[i] = tid;
-    q.killed_at[i] = now;
+    q.members->killed[i] = tid;
+    q.members->killed_at[i] = now;
     lose_member(q, i, JobOutcome::timeout);
   }
 }
 
-// Replaces the timed-out members whose killed task's end has been reported
-// by now. One whose end is not reported within kConfirmMs leaves its host
-// shunned for new tasks ("NO ANSWER from the host of task" <tid>) and is
-// replaced elsewhere.
+// Replaces the members whose killed task's end has been reported by now.
+// One whose end is not reported within kConfirmMs leaves its host shunned
+// for new tasks ("NO ANSWER from the host of task" <tid>) and is replaced
+// elsewhere.
 void replace_killed(Queue& q, Millis now) {
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    const TaskId tid = q.killed[i];
+    const TaskId tid = q.members->killed[i];
     if (tid == 0) continue;
     if (!task_lost(tid)) {
-      if (now - q.killed_at[i] < kConfirmMs) continue;
+      if (now - q.members->killed_at[i] < kConfirmMs) continue;
       records::print(records::kTrace, "NO ANSWER from the host of task", tid);
       shun_host_of(tid);
     }
-    q.killed[i] = 0;
+    q.members->killed[i] = 0;
     replace(q, i);
   }
 }
 
-// True while a timed-out member waits for its replacement.
+// True while a killed member waits for its replacement.
 bool replacement_pending(const Queue& q) {
   if (!q.policy.respawn) return false;
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.killed[i] != 0) return true;
+    if (q.members->killed[i] != 0) return true;
   }
   return false;
 }
@@ -382,7 +404,9 @@ void postpone_deadlines(Queue& q, Millis from, Millis until) {
   if (held < kHeldUpMs) return;
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
     if (q.running[i] != 0 && q.since[i] <= from) q.since[i] += held;
-    if (q.killed[i] != 0 && q.killed_at[i] <= from) q.killed_at[i] += held;
+    if (q.members->killed[i] != 0 && q.members->killed_at[i] <= from) {
+      q.members->killed_at[i] += held;
+    }
   }
 }
 
@@ -399,11 +423,11 @@ Millis next_deadline(const Queue& q, Millis now) {
   const Millis straggler = waiting_job(q) == 0 ? straggler_limit(q) : -1;
   bool member_free = false;
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    member_free = member_free || (q.lost[i] == 0 && q.running[i] == 0);
+    member_free = member_free || (q.lost(i) == 0 && q.running[i] == 0);
   }
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.killed[i] != 0 && q.policy.respawn) consider(q.killed_at[i] + kConfirmMs);
-    if (q.lost[i] != 0 || q.running[i] == 0) continue;
+    if (q.members->killed[i] != 0 && q.policy.respawn) consider(q.members->killed_at[i] + kConfirmMs);
+    if (q.lost(i) != 0 || q.running[i] == 0) continue;
     if (q.policy.job_timeout_ms > 0) consider(q.since[i] + q.policy.job_timeout_ms);
     if (straggler >= 0 && member_free && copies_running(q, q.running[i]) == 1) {
       consider(q.since[i] + straggler + 1);
@@ -412,139 +436,218 @@ Millis next_deadline(const Queue& q, Millis now) {
   return next;
 }
 
+// Ends the run for a result of member `member` (task `source`) that is not
+// what a worker sends.
+void refuse_result_of(Queue& q, ResultFault fault, std::int32_t member, TaskId source,
+                      std::int32_t count) {
+  if (q.fault) return;
+  q.fault.stop = QueueStop::bad_result;
+  q.fault.record = result_fault_record(q.waiter, fault, member, source, count);
+  q.fault.message = result_fault_message(fault, member, source, count);
+}
+
 // Files the result in the active receive buffer, from member task `source`,
 // under the job its member computes; a result of a lost member, or of a job
 // answered by another attempt, is ignored, one that matches no outstanding
 // job raises the trap.
 void take_result(Queue& q, TaskId source) {
   State& s = state();
-  const procinfo& group = *q.group;
-  const std::int32_t sender = member_of(group, source);
-  if (q.lost[sender] != 0) {
+  const std::int32_t sender = member_of(*q.group, source);
+  if (q.lost(sender) != 0) {
     records::print(records::kTrace, "LATE result ignored, member", sender, " task", source);
     return;
   }
-  const std::int32_t who = member_index_of(q.waiter, sender, source);
+  std::int32_t who = 0;
+  if (!read_member_index(who)) {
+    return refuse_result_of(q, ResultFault::no_member_index, sender, source, 0);
+  }
   s.who = who;
 
   const std::int32_t job = who == sender ? q.running[sender] : 0;
   if (job == 0) {
-    if (waiting_job(q) != 0) queue_error(group, "ERROR TRAP1: x_cdat_c k=", q.ipsz + 1);
-    queue_error(group, "ERROR TRAP2: x_cdat_c who=", who);
+    const std::string message = "member " + std::to_string(sender) + " (task " +
+                                std::to_string(source) + ") sent a result for no job it holds";
+    if (waiting_job(q) != 0) {
+      return fail(q, QueueStop::bad_result, message, "ERROR TRAP1: x_cdat_c k=", q.ipsz + 1);
+    }
+    return fail(q, QueueStop::bad_result, message, "ERROR TRAP2: x_cdat_c who=", who);
   }
   if (q.jobline[job] == kReceived) {
     records::print(records::kTrace, "LATE result ignored, member", sender, " task", source);
     attempt_ended(q, sender, JobOutcome::late);
     return;
   }
-  q.result_count = result_values_of(q.waiter, sender, source, job - 1, q.result_count);
+  std::int32_t count = 0;
+  const ResultFault fault = read_result_values(job - 1, q.result_count, count);
+  if (fault != ResultFault::none) return refuse_result_of(q, fault, sender, source, count);
+  q.result_count = count;
   q.jobline[job] = kReceived;
   q.took[static_cast<std::size_t>(q.done++)] = now_ms() - q.since[sender];
   attempt_ended(q, sender, JobOutcome::done);
 }
 
 // Stops the members still computing jobs that are answered (the losing
-// copies of stragglers) once the queue has every result.
+// copies of stragglers) once the queue has every result. Such a member is
+// replaced in a later run on the group, once the end of its task is
+// reported, when the policy asks for replacements.
 void stop_losing_copies(Queue& q) {
-  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.lost[i] != 0 || q.running[i] == 0) continue;
+  for (std::int32_t i = 0; i < q.group->nproc && !q.fault; ++i) {
+    if (q.lost(i) != 0 || q.running[i] == 0) continue;
     const TaskId tid = q.group->tids[i];
     records::print(records::kTrace, "LATE attempt stopped, member", i, " task", tid, " job",
                    q.running[i]);
     end_task(tid);
-    q.lost[i] = 1;
+    q.lost(i) = 1;
+    q.members->killed[i] = tid;
+    q.members->killed_at[i] = now_ms();
     attempt_ended(q, i, JobOutcome::late);
   }
 }
 
-}  // namespace
+// Checks the call before any job goes out.
+void check_call(Queue& q, const State& s) {
+  if (q.msgtype == kLossTag) {
+    return fail_for(q, QueueStop::bad_call,
+                    "tag " + std::to_string(q.msgtype) + " is reserved for loss reports",
+                    "tag reserved for loss reports, msgtype=", q.msgtype);
+  }
+  if (q.ipsz < 0 || q.ipsz > kMaxJobs) {
+    return fail(q, QueueStop::bad_call,
+                std::to_string(q.ipsz) + " jobs: the queue takes 0 to " + std::to_string(kMaxJobs),
+                "ERROR x_cque_c: job count outside 0..100, ipsz=", q.ipsz);
+  }
+  if (s.snd_c < 0 || std::int64_t{q.ipsz} * s.snd_c > kBufferValues) {
+    return fail(q, QueueStop::bad_call,
+                std::to_string(q.ipsz) + " jobs of " + std::to_string(s.snd_c) +
+                    " values pass the " + std::to_string(kBufferValues) + " positions of r8_frm_p",
+                "ERROR x_cque_c: job slices pass 10000 positions, snd_c=", s.snd_c);
+  }
+  if (q.ipsz > 0 && q.group->nproc <= 0) {
+    return fail(q, QueueStop::bad_call, "the group has no member to take the jobs",
+                "ERROR x_cque_c: no member to take the jobs, nproc=", q.group->nproc);
+  }
+}
 
-void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
+// Waits for the next messages and takes every one that has arrived by
+// then; the hold-up before it is not counted against the workers.
+void take_messages(Queue& q, Millis wait) {
+  const QueueHooks& hooks = state().queue_hooks;
+  Received got = await(q.waiter, -1, q.msgtype, static_cast<std::int32_t>(wait < 0 ? 0 : wait));
+  const Millis woke = now_ms();
+  // Whatever else came while the master was held up (a spawn or a kill
+  // waits for the daemons, minutes while a host is cut off) is taken
+  // before any deadline is judged: a result that came in time is never
+  // taken for an overdue one.
+  while (got.kind != Arrival::none && !q.fault) {
+    if (got.kind == Arrival::failed) {
+      return fail_for(q, QueueStop::receive_failed,
+                      "a receive failed (PVM status " + std::to_string(got.status) +
+                          "): the virtual machine may be gone",
+                      "receive failed, info=", got.status);
+    }
+    if (got.kind == Arrival::loss) {
+      take_losses(q);
+    } else {
+      take_result(q, got.source);
+    }
+    got = await(q.waiter, -1, q.msgtype, kArrivedOnly);
+  }
+  if (q.fault) return;
+  const Millis now = now_ms();
+  // A loss taken above may have started a replacement.
+  postpone_deadlines(q, woke, now);
+  stop_overdue(q, now);
+  replace_killed(q, now);
+  postpone_deadlines(q, now, now_ms());
+  dispatch_to_free_members(q);
+  if (hooks.tick != nullptr) hooks.tick();
+  if (!q.fault && !aids_tick()) fail(q, QueueStop::aids_failed, aids_problem());
+}
+
+// The queue's loop, once the call is checked.
+void run(Queue& q) {
   State& s = state();
-  procinfo& group = group_of(exec);
-  Queue q;
-  q.waiter = Waiter{"x_cque_c", records::kStdout, &group};
-  check_tag(q.waiter, msgtype);
-  if (ipsz < 0 || ipsz > kMaxJobs)
-    queue_error(group, "ERROR x_cque_c: job count outside 0..100, ipsz=", ipsz);
-  if (s.snd_c < 0 || std::int64_t{ipsz} * s.snd_c > kBufferValues) {
-    queue_error(group, "ERROR x_cque_c: job slices pass 10000 positions, snd_c=", s.snd_c);
-  }
-  if (ipsz > 0 && group.nproc <= 0) {
-    queue_error(group, "ERROR x_cque_c: no member to take the jobs, nproc=", group.nproc);
-  }
-
-  q.msgtype = msgtype;
-  q.group = &group;
-  q.policy = s.queue_policy;
-  q.ipsz = ipsz;
-  q.jobline.values.fill(kNotSent);
   // Jobs answered before this call (a resumed run) are not sent again, and
   // their count is the one every new result must have.
-  for (std::int32_t k = 1; k <= ipsz; ++k) {
+  for (std::int32_t k = 1; k <= q.ipsz; ++k) {
     if (s.filed_before[k] != 0) {
       q.jobline[k] = kReceived;
       q.result_count = s.rcv_c;
     }
   }
   s.filed_before.values.fill(0);
-  if (ipsz == 0) return;
+  if (q.ipsz == 0) return;
 
-  // A member that has ended already is reported at once.
-  watch_tasks({group.tids.data(), static_cast<std::size_t>(group.nproc)});
+  // A member that has ended already is reported at once; time spent
+  // outside the queue since an earlier run is not counted against a
+  // killed task's end.
+  const Millis start = now_ms();
+  for (std::int32_t i = 0; i < q.group->nproc; ++i) {
+    if (q.members->killed[i] != 0) q.members->killed_at[i] = start;
+  }
+  watch_tasks({q.group->tids.data(), static_cast<std::size_t>(q.group->nproc)});
   take_losses(q);
   // First dispatch: one job per living member, in index order.
   dispatch_to_free_members(q);
 
   const QueueHooks& hooks = s.queue_hooks;
-  for (;;) {
-    if (count_jobs(q, [](std::int32_t v) { return v == kReceived; }) == ipsz) {
+  while (!q.fault) {
+    const std::int32_t received = received_jobs(q);
+    if (received == q.ipsz) {
       stop_losing_copies(q);
       return;
     }
     if (!any_running(q) && !replacement_pending(q)) {
       // Jobs wait and every living member would compute one: none is left.
-      const std::int32_t received = count_jobs(q, [](std::int32_t v) { return v == kReceived; });
-      queue_error(group, "ERROR x_cque_c: no member left, jobs without result=", ipsz - received);
+      return fail(q, QueueStop::no_member_left,
+                  "no worker is left while " + std::to_string(q.ipsz - received) +
+                      " jobs have no result",
+                  "ERROR x_cque_c: no member left, jobs without result=", q.ipsz - received);
     }
     Millis wait = next_deadline(q, now_ms());
+    const std::int32_t tick_ms = aids_tick_ms();
     if (hooks.tick != nullptr && hooks.tick_ms > 0 && (wait < 0 || hooks.tick_ms < wait)) {
       wait = hooks.tick_ms;
     }
-    Received got = await(q.waiter, -1, msgtype, static_cast<std::int32_t>(wait < 0 ? 0 : wait));
-    const Millis woke = now_ms();
-    // Whatever else came while the master was held up (a spawn or a kill
-    // waits for the daemons, minutes while a host is cut off) is taken
-    // before any deadline is judged: a result that came in time is never
-    // taken for an overdue one.
-    while (got.kind != Arrival::none) {
-      if (got.kind == Arrival::loss) {
-        take_losses(q);
-      } else {
-        take_result(q, got.source);
-      }
-      got = await(q.waiter, -1, msgtype, kArrivedOnly);
-    }
-    const Millis now = now_ms();
-    // A loss taken above may have started a replacement.
-    postpone_deadlines(q, woke, now);
-    stop_overdue(q, now);
-    replace_killed(q, now);
-    postpone_deadlines(q, now, now_ms());
-    dispatch_to_free_members(q);
-    if (hooks.tick != nullptr) hooks.tick();
+    if (tick_ms > 0 && (wait < 0 || tick_ms < wait)) wait = tick_ms;
+    take_messages(q, wait);
   }
+}
+
+}  // namespace
+
+QueueFault run_job_queue(procinfo& group, std::int32_t msgtype, std::int32_t ipsz,
+                         const QueuePolicy& policy, MemberStates& members) {
+  State& s = state();
+  Queue q;
+  q.msgtype = msgtype;
+  q.group = &group;
+  q.waiter = Waiter{"x_cque_c", records::kStdout, &group, true};
+  q.policy = policy;
+  q.members = &members;
+  q.ipsz = ipsz;
+  q.jobline.values.fill(kNotSent);
+  check_call(q, s);
+  if (!q.fault) run(q);
+  // Marks of jobs answered before are for this call only.
+  s.filed_before.values.fill(0);
+  return std::move(q.fault);
+}
+
+void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
+  procinfo& group = group_of(exec);
+  MemberStates members;
+  const QueueFault fault = run_job_queue(group, msgtype, ipsz, state().queue_policy, members);
+  if (!fault) return;
+  records::write_text(records::kStdout, fault.record);
+  stop_killing_group(group);
 }
 
 void x_skflg_c(std::int32_t msgtype, const NameField& exec) {
   const procinfo& group = group_of(exec);
-  for (std::int32_t i = 0; i < group.nproc; ++i) {
-    const std::int32_t status = send_flag(group, i, msgtype, 0);
-    if (status < 0) {
-      records::print(records::kTrace, "stop notice to member", i, " not sent, info=", status);
-    }
-    records::print(records::kStdout, "Kill notice from proc =", i, " has been sent!");
-  }
+  send_stop_notices(group, msgtype, [](std::int32_t member) {
+    records::print(records::kStdout, "Kill notice from proc =", member, " has been sent!");
+  });
   // The master usually ends next: the notices must have left it by then.
   flush_sends_before_exit();
 }

@@ -71,19 +71,36 @@ bool take_loss_report(TaskId source) {
   TaskId id = 0;
   const bool readable = unpack(id);
   bool concerns_watched = false;
+  bool concerns_retired = false;  // a task of a closed pool, whose report came late
   if (readable && is_daemon(source) && id > 0) {
     // The ended task itself, or every task of the deleted host.
     for (std::int32_t k = 1; k <= s.nwatched; ++k) {
       WatchedTask& entry = s.watched[k];
       if (entry.tid == id || entry.host == id) {
         entry.lost = 1;
-        concerns_watched = true;
+        (entry.retired != 0 ? concerns_retired : concerns_watched) = true;
       }
     }
   }
   if (concerns_watched) return true;
-  records::print(records::kTrace, "IGNORED loss report from task", source, " about", id);
+  if (!concerns_retired) {
+    records::print(records::kTrace, "IGNORED loss report from task", source, " about", id);
+  }
   return false;
+}
+
+// A free entry of the watch table: a new one, else that of a retired task
+// whose end has been reported, else that of any retired task (whose report,
+// should it still come, is then ignored with a record); 0 when none.
+std::int32_t free_entry() {
+  State& s = state();
+  if (s.nwatched < kMaxWatched) return ++s.nwatched;
+  for (const std::int32_t lost : {1, 0}) {
+    for (std::int32_t k = 1; k <= s.nwatched; ++k) {
+      if (s.watched[k].retired != 0 && s.watched[k].lost == lost) return k;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -91,11 +108,15 @@ bool take_loss_report(TaskId source) {
 void watch_tasks(std::span<const TaskId> tids) {
   State& s = state();
   for (TaskId tid : tids) {
-    if (tid <= 0 || watched_entry(tid) != 0) continue;
-    if (s.nwatched >= kMaxWatched) refuse("ERROR watch_tasks: no room to watch one more task");
+    const std::int32_t known = tid > 0 ? watched_entry(tid) : 0;
+    if (tid <= 0 || (known != 0 && s.watched[known].retired == 0)) continue;
+    // A retired entry of the same task id belonged to a task that has ended.
+    const std::int32_t k = known != 0 ? known : free_entry();
+    if (k == 0) refuse("ERROR watch_tasks: no room to watch one more task");
     TaskId host = pvm_tidtohost(tid);
-    const bool host_pending = host_watched(host);
-    WatchedTask& entry = s.watched[++s.nwatched];
+    const bool host_pending = known == 0 && host_watched(host);
+    WatchedTask& entry = s.watched[k];
+    entry.retired = 0;
     entry.tid = tid;
     entry.host = host;
     entry.lost = 0;
@@ -108,6 +129,11 @@ void watch_tasks(std::span<const TaskId> tids) {
       if (s.info < 0) records::print(records::kTrace, "WATCH failed, host", host, " info=", s.info);
     }
   }
+}
+
+void retire_watched_tasks() {
+  State& s = state();
+  for (std::int32_t k = 1; k <= s.nwatched; ++k) s.watched[k].retired = 1;
 }
 
 bool task_lost(TaskId tid) {
@@ -136,22 +162,25 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
                                                  : wait_for_message(from, msgtype, timeout_ms);
     pvm_recvf(previous);
     s.info = bufid;
-    if (bufid == 0 && timeout_ms != 0) return {Arrival::none, 0};
+    if (bufid == 0 && timeout_ms != 0) return {Arrival::none, 0, 0};
     int bytes = 0;
     int msgtag = 0;
     int source = 0;
     const int status = bufid < 0 ? bufid : pvm_bufinfo(bufid, &bytes, &msgtag, &source);
-    if (status < 0) refuse_for(waiter, "receive failed, info=", status);
+    if (status < 0) {
+      if (waiter.hands_back_failures) return {Arrival::failed, 0, status};
+      refuse_for(waiter, "receive failed, info=", status);
+    }
     if (msgtag == kLossTag) {
-      if (take_loss_report(source)) return {Arrival::loss, source};
+      if (take_loss_report(source)) return {Arrival::loss, source, 0};
     } else if (waiter.group != nullptr && member_of(*waiter.group, source) < 0) {
       records::print(records::kTrace, "IGNORED message from task", source, " (not a member)");
     } else {
-      return {Arrival::message, source};
+      return {Arrival::message, source, 0};
     }
     // Whatever was ignored, a timed wait returns so that its caller keeps
     // its own clock.
-    if (timeout_ms > 0) return {Arrival::none, 0};
+    if (timeout_ms > 0) return {Arrival::none, 0, 0};
   }
 }
 

@@ -62,6 +62,14 @@ void add2p_info(const NameField& exec, std::int32_t nproc, const TidArray& tids)
   entry.tids = tids;
 }
 
+void release_entry(std::int32_t k) {
+  procinfo& entry = state().p_info[k];
+  entry.exec = NameField::from("xxx");
+  entry.status = 0;
+  entry.nproc = 0;
+  entry.tids.values.fill(0);
+}
+
 std::int32_t get_nproc(const NameField& exec) {
   const std::optional<std::int32_t> k = findelm(exec);
   return k ? state().p_info[*k].nproc : 0;

@@ -6,8 +6,9 @@
 // command line or refused input, 128+signal when SIGTERM, SIGINT or SIGHUP
 // ended it (communicate::guard_master).
 #include "driver/driver.h"
-#include "driver/long_run.h"
 #include "driver/options.h"
+#include "driver/run_setup.h"
+#include "driver/run_stop.h"
 #include "driver/subq.h"
 #include "communicate/communicate.h"
 #include "records/channels.h"
@@ -24,11 +25,13 @@ int main(int argc, char** argv) {
   }
   // Checks before anything is printed on standard output: a run refused
   // here prints nothing there.
+  driver::check_journal(d);
   driver::print_echo(d);
   driver::print_plistin(d);
-  driver::subq(options, d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
+  const auto closing =
+      driver::subq(d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
   if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
-  driver::end_run();
+  if (closing) driver::stop_run(*closing);
   communicate::end_if_signalled();
   records::close_all();
   return 0;

@@ -9,7 +9,10 @@ hours since the first job went out); lost and timed-out attempts
 are hatched and edged in red, late ones dotted. A bar wide enough carries its
 job number. The title gives the totals. A slow host shows as long bars of one
 colour, an idle tail as a ragged right edge, a lost worker as a row that
-stops with a red bar (and its job again on another row).
+stops with a red bar (and its job again on another row). The job log of a
+pool that evaluated several populations (its Eval column) gets a dashed line
+where each evaluation after the first begins. A job log without the Eval
+column (an earlier master's) is one evaluation.
 
 --list also prints the bars as tab-separated lines, in the job log's order:
 Row (from 1, top first), Tid, Host, Seq, Attempt, Start and End (Unix
@@ -25,7 +28,10 @@ import argparse
 import csv
 import sys
 
-COLUMNS = ("Seq", "Member", "Tid", "Host", "Starttime", "JobRuntime", "Attempt", "Outcome")
+COLUMNS = ("Seq", "Member", "Tid", "Host", "Starttime", "JobRuntime", "Attempt", "Outcome",
+           "Eval")
+# The columns of a job log written before the Eval column came.
+COLUMNS_ONE_EVALUATION = COLUMNS[:-1]
 OUTCOMES = ("done", "lost", "late", "timeout")
 
 
@@ -50,13 +56,14 @@ def read_job_log(path):
     if lines[-1] == "":
         lines.pop()
     rows = list(csv.reader(lines, delimiter="\t"))
-    if not rows or tuple(rows[0]) != COLUMNS:
+    if not rows or tuple(rows[0]) not in (COLUMNS, COLUMNS_ONE_EVALUATION):
         header = "\t".join(COLUMNS)
         raise JobLogError(f"{path} line 1: not a job log of the master (header {header!r})")
+    fields = len(rows[0])
     attempts = []
     for number, row in enumerate(rows[1:], start=2):
-        if len(row) != len(COLUMNS):
-            raise JobLogError(f"{path} line {number}: {len(row)} fields instead of {len(COLUMNS)}")
+        if len(row) != fields:
+            raise JobLogError(f"{path} line {number}: {len(row)} fields instead of {fields}")
         try:
             a = {
                 "seq": int(row[0]),
@@ -67,6 +74,7 @@ def read_job_log(path):
                 "runtime": float(row[5]),
                 "attempt": int(row[6]),
                 "outcome": row[7],
+                "eval": int(row[8]) if fields == len(COLUMNS) else 1,
             }
         except ValueError as e:
             raise JobLogError(f"{path} line {number}: {e}") from e
@@ -103,9 +111,18 @@ def time_unit(seconds):
     return "seconds", 1.0
 
 
+def evaluation_starts(attempts):
+    """When each evaluation began (its first attempt's start), by evaluation."""
+    starts = {}
+    for a in attempts:
+        starts[a["eval"]] = min(starts.get(a["eval"], a["start"]), a["start"])
+    return dict(sorted(starts.items()))
+
+
 def title_of(attempts, rows):
-    jobs = {a["seq"] for a in attempts}
-    done = {a["seq"] for a in attempts if a["outcome"] == "done"}
+    jobs = {(a["eval"], a["seq"]) for a in attempts}
+    done = {(a["eval"], a["seq"]) for a in attempts if a["outcome"] == "done"}
+    evaluations = len(evaluation_starts(attempts))
     counts = {o: sum(1 for a in attempts if a["outcome"] == o) for o in OUTCOMES}
     hosts = {a["host"] for a in attempts}
     if attempts:
@@ -115,7 +132,9 @@ def title_of(attempts, rows):
     def plural(n, word):
         return f"{n} {word}" + ("" if n == 1 else "s")
 
-    return (f"{len(done)} of {plural(len(jobs), 'job')} done, {plural(len(attempts), 'attempt')} "
+    prefix = f"{evaluations} evaluations, " if evaluations > 1 else ""
+    return (f"{prefix}{len(done)} of {plural(len(jobs), 'job')} done, "
+            f"{plural(len(attempts), 'attempt')} "
             f"({counts['lost']} lost, {counts['timeout']} timed out, {counts['late']} late), "
             f"{plural(len(rows), 'worker task')} on {plural(len(hosts), 'host')}, "
             f"{duration_text(wall)}")
@@ -158,6 +177,12 @@ def draw(attempts, output):
     ax.set_axisbelow(True)
     if attempts:
         ax.set_xlim(0, (end - origin) / unit)
+
+    # Where each evaluation after the first begins.
+    for number, start in list(evaluation_starts(attempts).items())[1:]:
+        x = (start - origin) / unit
+        ax.axvline(x, color="dimgray", linestyle="--", linewidth=0.8)
+        ax.text(x, 0.3, f" eval {number}", ha="left", va="top", fontsize=7, color="dimgray")
 
     # Job numbers go on the bars wide enough to hold them.
     fig.canvas.draw()

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/journal.h"
+#include "internal/journal.h"
 
 namespace {
 
 std::string written(double v) {
   char text[32];
-  char* end = driver::append_journal_value(text, v);
+  char* end = communicate::append_journal_value(text, v);
   return std::string(text, end);
 }
 
@@ -73,20 +73,20 @@ TEST(JournalHash, IsFnv1aOfTheCountAndTheValuesLittleEndian) {
   // FNV-1a 64 of the 4 zero bytes of an empty count.
   std::uint64_t h = 14695981039346656037ULL;
   for (int i = 0; i < 4; ++i) h = (h ^ 0) * 1099511628211ULL;
-  EXPECT_EQ(driver::input_hash({}), h);
+  EXPECT_EQ(communicate::input_hash({}), h);
   // One value 1.0: count 1, then 0x3ff0000000000000 least significant byte first.
   std::uint64_t g = 14695981039346656037ULL;
   for (const unsigned byte : {1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0xf0u, 0x3fu}) {
     g = (g ^ byte) * 1099511628211ULL;
   }
   const double one = 1.0;
-  EXPECT_EQ(driver::input_hash({&one, 1}), g);
+  EXPECT_EQ(communicate::input_hash({&one, 1}), g);
   const std::vector<double> a = {1.0, 2.0};
   const std::vector<double> b = {2.0, 1.0};
-  EXPECT_NE(driver::input_hash(a), driver::input_hash(b));
+  EXPECT_NE(communicate::input_hash(a), communicate::input_hash(b));
   const std::vector<double> zero = {0.0};
   const std::vector<double> negative_zero = {-0.0};
-  EXPECT_NE(driver::input_hash(zero), driver::input_hash(negative_zero));
+  EXPECT_NE(communicate::input_hash(zero), communicate::input_hash(negative_zero));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/job_log.h"
+#include "internal/job_log.h"
 #include "work_support.h"
 
 namespace {
@@ -210,7 +210,7 @@ TEST(JobLog, OneLinePerJobInAnUndisturbedRun) {
   EXPECT_EQ(r.out, expected);
 
   const std::string log = bed.file("jobs.tsv");
-  EXPECT_TRUE(log.starts_with(std::string(driver::kJobLogHeader))) << log;
+  EXPECT_TRUE(log.starts_with(std::string(communicate::kJobLogHeader))) << log;
   const auto rows = job_log_lines(log);
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kJobs)) << log;
   const auto files = bed.torvo_files();
@@ -218,7 +218,7 @@ TEST(JobLog, OneLinePerJobInAnUndisturbedRun) {
   const double to = std::chrono::duration<double>(after.time_since_epoch()).count();
   std::set<int> jobs;
   for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 8u);
+    ASSERT_EQ(row.size(), 9u);
     jobs.insert(std::stoi(row[0]));
     EXPECT_GE(std::stoi(row[1]), 0);
     EXPECT_LT(std::stoi(row[1]), kWorkers);
@@ -233,6 +233,7 @@ TEST(JobLog, OneLinePerJobInAnUndisturbedRun) {
     EXPECT_EQ(row[4].size() - row[4].find('.'), 4u) << "milliseconds: " << row[4];
     EXPECT_EQ(row[6], "1");
     EXPECT_EQ(row[7], "done");
+    EXPECT_EQ(row[8], "1");  // the master's one evaluation
   }
   EXPECT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
   EXPECT_EQ(*jobs.begin(), 1);
@@ -623,10 +624,10 @@ TEST(Journal, ResumedRunAppendsToTheJobLogOfTheKilledRun) {
   EXPECT_EQ(second.out, expected);
   const std::string log = bed.file("jobs.tsv");
   EXPECT_TRUE(log.starts_with(first_log)) << log;
-  EXPECT_EQ(log.find(std::string(driver::kJobLogHeader), 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(communicate::kJobLogHeader), 1), std::string::npos) << log;
   std::map<int, int> done;
   for (const auto& row : job_log_lines(log)) {
-    ASSERT_EQ(row.size(), 8u) << log;
+    ASSERT_EQ(row.size(), 9u) << log;
     if (row[7] == "done") ++done[std::stoi(row[0])];
   }
   // Each job done once; one journalled just before the kill may lack its line.
@@ -656,7 +657,7 @@ TEST(Journal, HoldingEveryJobStillStartsTheWorkersAndSendsNoJob) {
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(again.out, expected);
   EXPECT_EQ(bed.file("run.journal"), journal);
-  EXPECT_EQ(bed.file("jobs.tsv"), std::string(driver::kJobLogHeader));
+  EXPECT_EQ(bed.file("jobs.tsv"), std::string(communicate::kJobLogHeader));
   const auto started = bed.new_torvo_files(first_files);
   EXPECT_EQ(started.size(), static_cast<std::size_t>(kWorkers));
   EXPECT_TRUE(computed(started).empty());
@@ -857,12 +858,12 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
 
   // Every outcome has its bar; tasks of one member get rows of their own.
   test_support::write_file(bed.dir.file("outcomes.tsv"),
-                           std::string(driver::kJobLogHeader) +
-                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\ttimeout\n"
-                               "2\t1\t262146\tbeta\t1000.000\t3.000\t1\tdone\n"
-                               "1\t0\t262147\talpha\t1002.100\t1.000\t2\tdone\n"
-                               "2\t0\t262147\talpha\t1003.200\t0.500\t2\tlate\n"
-                               "3\t1\t262146\tbeta\t1003.000\t0.250\t1\tlost\n");
+                           std::string(communicate::kJobLogHeader) +
+                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\ttimeout\t1\n"
+                               "2\t1\t262146\tbeta\t1000.000\t3.000\t1\tdone\t1\n"
+                               "1\t0\t262147\talpha\t1002.100\t1.000\t2\tdone\t1\n"
+                               "2\t0\t262147\talpha\t1003.200\t0.500\t2\tlate\t1\n"
+                               "3\t1\t262146\tbeta\t1003.000\t0.250\t1\tlost\t1\n");
   const RunResult outcomes = test_support::run_program(
       {"/usr/bin/python3", script, "outcomes.tsv", "-o", "outcomes.svg", "--list"}, bed.dir.path(),
       {}, std::chrono::seconds(120));
@@ -879,8 +880,8 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
 
   // A last line cut short (the disk filled up while the master wrote it).
   test_support::write_file(bed.dir.file("torn.tsv"),
-                           std::string(driver::kJobLogHeader) +
-                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\tdone\n2\t1\t2621");
+                           std::string(communicate::kJobLogHeader) +
+                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\tdone\t1\n2\t1\t2621");
   const RunResult torn = test_support::run_program(
       {"/usr/bin/python3", script, "torn.tsv", "-o", "torn.svg", "--list"}, bed.dir.path(), {},
       std::chrono::seconds(120));

@@ -15,6 +15,10 @@ namespace communicate {
 // The entry of group `exec`; stops with kErrorExit after findelm's record when none.
 procinfo& group_of(const NameField& exec);
 
+// Puts entry `k` back into its free state (a pool closed), so that the next
+// group of that name is found there or further on.
+void release_entry(std::int32_t k);
+
 // Task id of member `ip` of `group`; refuses with `what` when ip is outside 0 .. nproc-1.
 TaskId member_tid(const procinfo& group, std::int32_t ip, std::string_view what);
 

@@ -10,6 +10,9 @@
 // first thing by myinit.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -30,7 +33,25 @@ void guard_worker();
 std::int32_t watched_tasks_lost();
 
 // Writes "<program>: <text>" and a line end on standard error, after the
-// caller's prelude (on_message()).
+// caller's prelude (on_message()) and the end of an open progress line.
 void say(const std::string& text);
+
+// For the length of a pool call in a process that did not call
+// guard_master(): SIGTERM, SIGINT and SIGHUP are taken at the library's
+// safe points (ending the process there, its workers killed), and a
+// channel failure is dropped for the pool to report (records::
+// first_failure); the process's own dispositions are put back after, and a
+// signal noted by then is taken first. In a guarded master it does nothing.
+class PoolCallGuard {
+ public:
+  PoolCallGuard();
+  ~PoolCallGuard();
+  PoolCallGuard(const PoolCallGuard&) = delete;
+  PoolCallGuard& operator=(const PoolCallGuard&) = delete;
+
+ private:
+  bool active_;
+  std::array<struct sigaction, 3> saved_{};
+};
 
 }  // namespace communicate

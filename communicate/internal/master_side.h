@@ -13,8 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "communicate/communicate.h"
+#include "records/channels.h"
 
 namespace communicate {
 
@@ -43,8 +46,14 @@ void forget_sends();
 // continued). Returns the status of the request.
 std::int32_t end_task(TaskId tid);
 
-// Kills members 0 .. nproc-1 of `group` and stops the process with
-// kErrorExit. The caller has printed its record.
+// Kills the tasks of `tids` (SIGTERM through pvm_kill, then SIGCONT, so
+// that a stopped task takes it); ids that are not positive are passed over.
+void kill_tasks(std::span<const TaskId> tids);
+// The same for members 0 .. nproc-1 of `group`.
+void kill_group(const procinfo& group);
+
+// Kills the group's members and stops the process with kErrorExit. The
+// caller has printed its record.
 [[noreturn]] void stop_killing_group(const procinfo& group);
 
 // Writes one record made of `items` to `channel`, kills the group's members
@@ -60,6 +69,21 @@ template <class... Items>
 // (a stop notice when value is 0). Returns the status (negative: not sent).
 std::int32_t send_flag(const procinfo& group, std::int32_t member, std::int32_t msgtype,
                        std::int32_t value);
+
+// Sends every member of `group` the stop notice (the flag 0 alone) with tag
+// `msgtype`, in index order; a notice that cannot be sent leaves the record
+// "stop notice to member" <i> " not sent, info=" <status> on channel 1 and
+// costs nothing else. `each(member)` runs after each member's notice.
+template <class Each>
+void send_stop_notices(const procinfo& group, std::int32_t msgtype, Each each) {
+  for (std::int32_t i = 0; i < group.nproc; ++i) {
+    const std::int32_t status = send_flag(group, i, msgtype, 0);
+    if (status < 0) {
+      records::print(records::kTrace, "stop notice to member", i, " not sent, info=", status);
+    }
+    each(i);
+  }
+}
 
 // Sends member `member` of `group` the flag `flag`, snd_c and slice `slice`
 // of r8_frm_p (positions slice*snd_c+1 .. (slice+1)*snd_c): a job of the job
@@ -89,6 +113,13 @@ bool read_member_index(std::int32_t& who);
 // result cut short may have left part of its values in it; the caller
 // refuses it); `count` holds the count when it could be read.
 ResultFault read_result_values(std::int32_t slice, std::int32_t expected, std::int32_t& count);
+
+// The record that refuses a result with `fault` (see refuse_result), and
+// the same for people.
+std::string result_fault_record(const Waiter& waiter, ResultFault fault, std::int32_t member,
+                                TaskId source, std::int32_t count);
+std::string result_fault_message(ResultFault fault, std::int32_t member, TaskId source,
+                                 std::int32_t count);
 
 // Refuses a result with `fault` from member `member` (task `source`) with a
 // record that names the fault, the member and its task: "message ends

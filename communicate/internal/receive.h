@@ -22,7 +22,7 @@
 //   member)" record on channel 1 and the wait goes on;
 // - a failed receive stops the waiting operation ("ERROR <operation>:
 //   receive failed, info="), after killing its group's members when it has
-//   one.
+//   one, unless the waiter asks for it back (the job queue decides itself).
 // check_tag is the one refusal of the reserved tag as a caller's own tag.
 #pragma once
 
@@ -42,16 +42,22 @@ void watch_tasks(std::span<const TaskId> tids);
 // True once the end of `tid` or the deletion of its host has been reported.
 bool task_lost(TaskId tid);
 
+// Retires every watched task (a pool closed): a loss report about one that
+// comes later is taken without a record, and its entry may be reused.
+void retire_watched_tasks();
+
 // The member of `group` whose task id is `tid` (a message's sender), or -1.
 std::int32_t member_of(const procinfo& group, TaskId tid);
 
 // The operation that waits, as its records name it, and how it stops after
 // an error: its ERROR records go to `errors`; with a group, that group's
-// members are killed before the process stops.
+// members are killed before the process stops. With `hands_back_failures`
+// a failed receive is handed back to the caller (Arrival::failed) instead.
 struct Waiter {
   std::string_view operation;
   records::Channel errors = records::kTrace;
   const procinfo* group = nullptr;
+  bool hands_back_failures = false;
 };
 
 // Writes "ERROR <operation>: " followed by `items` to the waiter's channel,
@@ -66,12 +72,14 @@ template <class... Items>
 // Refuses kLossTag as the tag of the waiter's own messages.
 void check_tag(const Waiter& waiter, std::int32_t msgtype);
 
-enum class Arrival { message, loss, none };
+enum class Arrival { message, loss, none, failed };
 
-// What a receive brought: its kind and the task id of its sender.
+// What a receive brought: its kind and the task id of its sender, or the
+// status of a receive that failed.
 struct Received {
   Arrival kind = Arrival::none;
   TaskId source = 0;
+  std::int32_t status = 0;
 };
 
 // Waits for a message with tag `msgtype` from `from` (-1: any task) or a

@@ -148,6 +148,7 @@ struct WatchedTask {
   TaskId tid = 0;         // the task
   TaskId host = 0;        // pvmd task id of its host
   std::int32_t lost = 0;  // 1 once its end or its host's deletion was reported
+  std::int32_t retired = 0;  // 1 once its pool closed: a late report is taken silently
 };
 
 // How one attempt of a job in the job queue ended.

@@ -1,26 +1,31 @@
 // Population evaluation: runs the whole worker computation for one
-// parameter list.
+// parameter list, on the pool that begin_run() prepared (driver/run_setup.h).
 //
-// subq loads plistin (all 10000 positions) into the library's send buffer
-// with nin values per job, starts the worker tasks (by default 5 tasks of
-// torvo; options.workers of options.worker) as the group torvo (host
-// placement: the own host first, one host further per task), sends them the
-// group's task ids with tag 1, runs the job queue with tag 2 over ipopsize
-// jobs, sends every worker the stop notice with tag 2, and hands back the
-// workers' values per individual in nout and all 10000 result positions in
-// plistout. Failures of the steps end the process inside the library.
+// subq starts the pool's workers (by default 5 tasks of torvo, placed from
+// the own host one host further per task, with the group's task ids sent
+// with tag 1), evaluates the ipopsize individuals of nin values each with
+// the job queue (tag 2), closes the pool (the stop notice to every worker,
+// tag 2) and prints one "Kill notice from proc =" record per worker, then
+// hands back the workers' values per individual in nout and the results in
+// plistout. A pool that cannot start, or an evaluation that stops, ends the
+// run (driver/run_stop.h).
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "communicate/communicate.h"
-#include "driver/options.h"
 
 namespace driver {
 
 // Evaluates ipopsize individuals of nin values each; individual p's results
-// are plistout positions nout*(p-1)+1 .. nout*p.
-void subq(const Options& options, std::int32_t ipopsize, std::int32_t nin, std::int32_t& nout,
-          const communicate::ValueBuffer& plistin, communicate::ValueBuffer& plistout);
+// are plistout positions nout*(p-1)+1 .. nout*p. Returns the problem of a
+// pool that closed with an error (a job log that could not be closed),
+// which ends the run once the results are printed.
+[[nodiscard]] std::optional<std::string> subq(std::int32_t ipopsize, std::int32_t nin,
+                                              std::int32_t& nout,
+                                              const communicate::ValueBuffer& plistin,
+                                              communicate::ValueBuffer& plistout);
 
 }  // namespace driver

@@ -10,11 +10,13 @@
 // from a few tenths of a millisecond to several milliseconds; the blocks of
 // an unlinked file are freed later. Anything else (a symbolic link, a
 // device, a file with other names or owner) is opened as it is and cut.
-// read_all() reads the rest of an open file.
+// read_all() reads the rest of an open file; write_all() writes a whole
+// text.
 // Nothing here prints: the caller reports a failure (errno).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -28,5 +30,10 @@ int open_rewritten(const char* path);
 // Appends the rest of the file `fd` to `text`; false (errno set) when it
 // cannot be read.
 bool read_all(int fd, std::string& text);
+
+// Writes all of `text` to `fd`, again after EINTR and after a short write;
+// 0, or the errno of the write that failed (ENOSPC for one that took
+// nothing).
+int write_all(int fd, std::string_view text);
 
 }  // namespace platform

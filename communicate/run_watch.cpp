@@ -1,22 +1,21 @@
-#include "driver/run_watch.h"
+// The progress line and the run summary of a pool (internal/run_watch.h).
+#include "internal/run_watch.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <pvm3.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
-namespace driver {
-namespace {
+#include "internal/receive.h"
+#include "internal/run_clock.h"
 
-using communicate::kMaxHosts;
-using communicate::kMaxTids;
-using communicate::NameField;
-using communicate::Positions;
+namespace communicate {
+namespace {
 
 // One member of the group: its current task and the attempt it runs.
 struct MemberWatch {
@@ -38,27 +37,36 @@ struct HostWatch {
 };
 
 struct RunWatch {
-  bool begun = false;
-  bool finished = false;
+  bool open = false;
+  bool begun = false;     // an evaluation began
+  bool finished = false;  // the last evaluation that began is done
   ProgressMode progress = ProgressMode::none;
-  const communicate::procinfo* group = nullptr;
-  std::int32_t jobs = 0;          // jobs of the run
-  std::int32_t from_journal = 0;  // answered before the queue began
-  std::int32_t done = 0;          // answered in this run
+  const procinfo* group = nullptr;
+  // The evaluation under way (or the last one).
+  std::int32_t evaluation = 0;
+  std::int32_t jobs = 0;          // its jobs
+  std::int32_t from_journal = 0;  // answered before its queue began
+  std::int32_t done = 0;          // answered by its queue
+  double begin_mono = 0.0;
+  double end_mono = 0.0;
+  // Every evaluation.
+  double first_begin_mono = 0.0;
+  std::int32_t evaluations = 0;
+  std::int32_t all_jobs = 0;
+  std::int32_t all_from_journal = 0;
+  std::int32_t all_done = 0;
   std::int32_t attempts = 0;
   std::int32_t lost = 0;
   std::int32_t timed_out = 0;
   std::int32_t late = 0;
   double done_time = 0.0;  // seconds of the jobs done
-  double begin_mono = 0.0;
-  double end_mono = 0.0;
   Positions<MemberWatch, kMaxTids, 0> members;
   Positions<HostWatch, kMaxHosts, 1> hosts;
   std::int32_t nhosts = 0;
   // Progress output.
   double drawn_mono = -1.0;     // when the progress was last written
   std::int32_t drawn_done = 0;  // jobs done then (a plain line needs one more)
-  bool line_open = false;        // a terminal line without its line end
+  bool line_open = false;       // a terminal line without its line end
 };
 
 RunWatch& watch() {
@@ -68,12 +76,6 @@ RunWatch& watch() {
 
 constexpr double kTerminalInterval = 0.1;  // seconds between redraws on a terminal
 constexpr double kLinesInterval = 1.0;     // seconds between plain progress lines
-
-double seconds_of(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Text collected for standard error, written in one write(2).
 struct ErrText {
@@ -92,11 +94,15 @@ struct ErrText {
     std::size_t at = 0;
     while (at < size) {
       const ssize_t n = ::write(STDERR_FILENO, text + at, size - at);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       at += static_cast<std::size_t>(n);
     }
   }
 };
+
+// The name the progress and the summary begin with: the program's.
+const char* program_name() { return program_invocation_short_name; }
 
 // The entry of the host `name` with daemon `dtid`, added when it is new;
 // 0 when the table is full.
@@ -112,15 +118,15 @@ std::int32_t host_entry(RunWatch& w, const NameField& name, TaskId dtid) {
 }
 
 // The entry of the host task `tid` runs on, 0 when it is not known. The
-// hosts come from the library's table, as the spawn found them; only a host
-// added since is asked of the daemon (pvm_config, which waits while the
-// daemon is busy starting tasks).
+// hosts come from the table the spawn read; only a host added since is
+// asked of the daemon (pvm_config, which waits while the daemon is busy
+// starting tasks).
 std::int32_t host_of(RunWatch& w, TaskId tid) {
   const TaskId dtid = pvm_tidtohost(tid);
   for (std::int32_t h = 1; h <= w.nhosts; ++h) {
     if (w.hosts[h].dtid == dtid) return h;
   }
-  const communicate::VmHosts& known = communicate::state().vm_hosts;
+  const VmHosts& known = state().vm_hosts;
   for (std::int32_t i = 1; i <= known.nhost; ++i) {
     if (known.daemons[i] == dtid) return host_entry(w, known.names[i], dtid);
   }
@@ -145,15 +151,6 @@ void take_task(RunWatch& w, std::int32_t member, TaskId tid, std::int32_t host =
   m.tid = tid;
   m.host = host != 0 ? host : host_of(w, tid);
   if (m.host != 0) ++w.hosts[m.host].workers;
-}
-
-// True until the library has noted the loss of `tid`.
-bool task_alive(TaskId tid) {
-  const communicate::State& s = communicate::state();
-  for (std::int32_t i = 1; i <= s.nwatched; ++i) {
-    if (s.watched[i].tid == tid) return s.watched[i].lost == 0;
-  }
-  return true;
 }
 
 std::int32_t members(const RunWatch& w) {
@@ -181,7 +178,7 @@ void add_progress(const RunWatch& w, double now, bool brief, ErrText& out) {
   for (std::int32_t i = 0; i < members(w); ++i) {
     const MemberWatch& m = w.members[i];
     running += m.job != 0 ? 1 : 0;
-    if (!task_alive(m.tid)) continue;
+    if (task_lost(m.tid)) continue;
     ++alive;
     if (m.host != 0 && !host_counted[m.host]) {
       host_counted[m.host] = true;
@@ -191,20 +188,22 @@ void add_progress(const RunWatch& w, double now, bool brief, ErrText& out) {
   const std::int32_t answered = w.done + w.from_journal;
   const double elapsed = (w.finished ? w.end_mono : now) - w.begin_mono;
   const char* const workers = alive == 1 ? "" : "s";
+  out.add("%s: ", program_name());
+  if (w.evaluation > 1) out.add(brief ? "eval %d, " : "evaluation %d, ", w.evaluation);
   if (brief) {
-    out.add("master: %d/%d done, %d running, %d worker%s, %d lost, %s", answered, w.jobs, running,
-            alive, workers, w.lost + w.timed_out, Clock(elapsed).text);
+    out.add("%d/%d done, %d running, %d worker%s, %d lost, %s", answered, w.jobs, running, alive,
+            workers, w.lost + w.timed_out, Clock(elapsed).text);
   } else {
-    out.add("master: %d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed",
-            answered, w.jobs, running, alive, workers, hosts, hosts == 1 ? "" : "s",
-            w.lost + w.timed_out, Clock(elapsed).text);
+    out.add("%d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed", answered,
+            w.jobs, running, alive, workers, hosts, hosts == 1 ? "" : "s", w.lost + w.timed_out,
+            Clock(elapsed).text);
   }
   if (w.finished) return;
-  if (w.done > 0 && alive > 0) {
-    const std::int32_t left = w.jobs - answered;
-    const double mean = w.done_time / w.done;
-    out.add(brief ? ", %s left" : ", about %s left",
-            Clock(mean * left / std::min(alive, std::max(left, 1))).text);
+  const double left = w.all_done > 0 ? seconds_left(w.done_time / w.all_done, w.jobs - answered,
+                                                    alive)
+                                     : -1.0;
+  if (left >= 0.0) {
+    out.add(brief ? ", %s left" : ", about %s left", Clock(left).text);
   } else {
     out.add(", time left unknown");
   }
@@ -256,30 +255,43 @@ void draw(RunWatch& w, double now, bool last) {
 
 }  // namespace
 
-double monotonic_seconds() {
-  return seconds_of(CLOCK_MONOTONIC);
-}
-double unix_seconds() {
-  return seconds_of(CLOCK_REALTIME);
+double seconds_left(double mean_job_seconds, std::int32_t jobs_left, std::int32_t workers_alive) {
+  if (workers_alive <= 0) return -1.0;
+  const std::int32_t at_once = std::min(workers_alive, std::max(jobs_left, 1));
+  return mean_job_seconds * jobs_left / at_once;
 }
 
-void watch_begin(const NameField& exec, std::int32_t jobs, std::int32_t from_journal,
-                 ProgressMode progress) {
+void watch_open(const procinfo& group, ProgressMode progress) {
   RunWatch& w = watch();
-  const std::optional<std::int32_t> entry = communicate::findelm(exec);
-  if (!entry) return;
-  w.group = &communicate::state().p_info[*entry];
+  w = RunWatch{};
+  w.open = true;
+  w.group = &group;
+  w.progress = progress;
+  for (std::int32_t i = 0; i < members(w); ++i) take_task(w, i, group.tids[i]);
+}
+
+void watch_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t from_journal) {
+  RunWatch& w = watch();
+  if (!w.open) return;
+  const double now = monotonic_seconds();
+  if (!w.begun) w.first_begin_mono = now;
+  w.begun = true;
+  w.finished = false;
+  w.evaluation = evaluation;
   w.jobs = jobs;
   w.from_journal = from_journal;
-  w.progress = progress;
-  w.begin_mono = monotonic_seconds();
-  for (std::int32_t i = 0; i < members(w); ++i) take_task(w, i, w.group->tids[i]);
-  w.begun = true;
+  w.done = 0;
+  w.begin_mono = now;
+  w.drawn_mono = -1.0;
+  w.drawn_done = 0;
+  ++w.evaluations;
+  w.all_jobs += jobs;
+  w.all_from_journal += from_journal;
 }
 
-void watch_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t) {
+void watch_started(std::int32_t job, std::int32_t member, TaskId tid) {
   RunWatch& w = watch();
-  if (!w.members.holds(member)) return;
+  if (!w.open || !w.members.holds(member)) return;
   take_task(w, member, tid);
   MemberWatch& m = w.members[member];
   m.job = job;
@@ -288,10 +300,10 @@ void watch_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32
   ++w.attempts;
 }
 
-AttemptRecord watch_ended(std::int32_t job, std::int32_t member, TaskId, JobOutcome outcome) {
+AttemptRecord watch_ended(std::int32_t job, std::int32_t member, JobOutcome outcome) {
   RunWatch& w = watch();
   AttemptRecord record{0.0, 0.0, "?"};
-  if (!w.members.holds(member)) return record;
+  if (!w.open || !w.members.holds(member)) return record;
   MemberWatch& m = w.members[member];
   if (m.job != job) return record;
   record.start_unix = m.start_unix;
@@ -301,6 +313,7 @@ AttemptRecord watch_ended(std::int32_t job, std::int32_t member, TaskId, JobOutc
   switch (outcome) {
     case JobOutcome::done:
       ++w.done;
+      ++w.all_done;
       w.done_time += record.run_time;
       if (m.host != 0) {
         HostWatch& h = w.hosts[m.host];
@@ -324,7 +337,9 @@ AttemptRecord watch_ended(std::int32_t job, std::int32_t member, TaskId, JobOutc
 
 void watch_replaced(std::int32_t member, TaskId tid, const NameField& host) {
   RunWatch& w = watch();
-  if (w.members.holds(member)) take_task(w, member, tid, host_entry(w, host, pvm_tidtohost(tid)));
+  if (w.open && w.members.holds(member)) {
+    take_task(w, member, tid, host_entry(w, host, pvm_tidtohost(tid)));
+  }
 }
 
 void watch_tick() {
@@ -338,7 +353,7 @@ void watch_tick() {
   }
 }
 
-void watch_queue_done() {
+void watch_evaluation_done() {
   RunWatch& w = watch();
   if (!w.begun || w.finished) return;
   w.finished = true;
@@ -359,12 +374,13 @@ void write_summary(bool interrupted) {
   RunWatch& w = watch();
   if (!w.begun) return;
   end_progress_line();
-  const double wall = (w.finished ? w.end_mono : monotonic_seconds()) - w.begin_mono;
+  const double wall = (w.finished ? w.end_mono : monotonic_seconds()) - w.first_begin_mono;
   ErrText out;
-  out.add("master: run summary%s\n", interrupted ? " (interrupted)" : "");
+  out.add("%s: run summary%s\n", program_name(), interrupted ? " (interrupted)" : "");
   out.add("  wall time   %.3f s (%s)\n", wall, Clock(wall).text);
-  out.add("  jobs        %d of %d done", w.done + w.from_journal, w.jobs);
-  if (w.from_journal > 0) out.add(" (%d from the journal)", w.from_journal);
+  if (w.evaluations > 1) out.add("  evaluations %d\n", w.evaluations);
+  out.add("  jobs        %d of %d done", w.all_done + w.all_from_journal, w.all_jobs);
+  if (w.all_from_journal > 0) out.add(" (%d from the journal)", w.all_from_journal);
   out.add("\n  attempts    %d\n", w.attempts);
   out.add("  losses      %d lost, %d timed out, %d late\n", w.lost, w.timed_out, w.late);
   int width = 4;
@@ -388,4 +404,9 @@ void write_summary(bool interrupted) {
   out.write();
 }
 
-}  // namespace driver
+void watch_close() {
+  end_progress_line();
+  watch() = RunWatch{};
+}
+
+}  // namespace communicate

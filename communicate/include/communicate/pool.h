@@ -1,0 +1,197 @@
+// A pool of worker tasks, master side: the farm as a library for a program
+// of one's own, typically an optimiser that evaluates a population
+// generation after generation on the same workers.
+//
+//   communicate::PoolSettings settings;        // torvo, 5 workers
+//   settings.workers = 8;
+//   settings.journal = "run.journal";          // resumable after a kill
+//   communicate::Pool pool;
+//   if (auto st = pool.open(settings); !st) { report(st.message); ... }
+//   for (each generation) {
+//     std::int32_t m = 0;                      // values per individual out
+//     if (auto st = pool.evaluate(inputs, n, k, results, m); !st) ...
+//   }
+//   pool.close();                              // or leave it to ~Pool
+//
+// open starts `workers` tasks of the worker program over the hosts of the
+// virtual machine (the own host first, then one host further per task,
+// round robin), sends them the group's task ids and, when asked, opens the
+// run aids: a journal that keeps every result (a program started again
+// with the same journal gets back every result it had, without computing
+// it), a job log, a progress line and a summary on standard error.
+//
+// evaluate hands individuals 1 .. n (k values each, individual p at
+// inputs[k*(p-1) .. k*p-1]) out as jobs, one outstanding job per worker,
+// and returns when every individual has its result: m values each, the
+// same m for all, individual p's at results[m*(p-1) .. m*p-1]. Any number
+// of calls, of any size, on one pool: the workers stay up between them. A
+// worker that is lost (its task ends, its host leaves the virtual machine)
+// costs only the job it held, which goes to another worker; it is replaced
+// as the settings say, and the next call goes on with the pool as it is.
+//
+// close sends every worker the stop notice; the notices leave the process
+// by the time it ends (the library waits for that at exit, or at the next
+// open). Destroying an open Pool closes it.
+//
+// Statuses. Every call returns a PoolStatus: ok, or what went wrong and a
+// sentence saying so, which the caller may print. Nothing ends the process
+// but a termination signal: SIGTERM, SIGINT or SIGHUP, taken while the
+// pool waits, kill its workers, force its journal to disk, end its job log
+// and summary, and end the process by that signal (status 128+signal), as
+// guard_master() describes. An evaluation that stops after an error kills
+// the pool's workers: the pool can then only be closed (PoolError::stopped
+// for every other call), and a new one opened.
+//
+// The pool prints nothing on standard output. The library's trace records
+// (the hosts, the placement of every worker, LOST and REPLACED records) go
+// to output channel 1, the file fort.1 of the working directory, as the
+// library's records always do. One pool at a time per process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace communicate {
+
+enum class PoolError : std::int32_t {
+  ok = 0,
+  bad_settings = 1,      // a setting or argument outside its range
+  busy = 2,              // a pool is open already (or, for a call, none is)
+  no_daemon = 3,         // no virtual machine can be reached
+  spawn_failed = 4,      // the worker program could not be started
+  does_not_fit = 5,      // a population or its results do not fit the library's buffers
+  journal_refused = 6,   // a journal of other input, damaged, or not a journal
+  file_failed = 7,       // a journal, job log or channel file cannot be created or written
+  job_lost = 8,          // one job was lost with its worker 3 times
+  no_worker_left = 9,    // every worker was lost while jobs remained
+  bad_result = 10,       // a result of the wrong shape, or one that matches no job
+  receive_failed = 11,   // a receive failed: the virtual machine is gone
+  stopped = 12,          // an earlier error stopped this pool: only close is left
+};
+
+// The outcome of a pool call: ok, or the error and a sentence about it.
+struct PoolStatus {
+  PoolError error = PoolError::ok;
+  std::string message;  // empty when ok
+  // After an evaluation that stopped: the ERROR record that the classic
+  // job queue (x_cque_c) prints on standard output for the same error, its
+  // lines with their line ends; empty for errors it has no record for.
+  std::string record;
+
+  explicit operator bool() const { return error == PoolError::ok; }
+};
+
+// How the progress of an evaluation is shown on standard error.
+enum class PoolProgress : std::int32_t {
+  off = 0,       // not at all
+  terminal = 1,  // one line kept up to date when standard error is a terminal
+  always = 2,    // also plain lines, at most one a second, when it is not
+};
+
+struct PoolSettings {
+  // The worker program: a name PVM looks up in the hosts' ep= path, or a
+  // path. The tasks form the group named COMM_WORKER_PROGRAM whatever it is.
+  std::string_view program = "torvo";
+  std::int32_t workers = 5;  // 1 .. 33
+  // Placement: the host list of the virtual machine, turned to start at
+  // the own host, turned on by `start` hosts before the first task and by
+  // `shift` hosts after each task (both >= 0).
+  std::int32_t start = 0;
+  std::int32_t shift = 1;
+  // Policies (communicate.h, QueuePolicy): seconds a job may run before
+  // its worker is killed (0.001 .. 2000000); the straggler factor (1 ..
+  // 1000); replacement of lost workers, at most max_replacements of them
+  // over the pool's life (default twice the workers).
+  std::optional<double> job_timeout;
+  std::optional<double> straggler;
+  bool respawn = true;
+  std::optional<std::int32_t> max_replacements;
+  // Run aids. The journal and the job log are files (relative names in
+  // the working directory); a journal that holds results makes the job log
+  // be appended to, as the run it continues left it.
+  std::optional<std::string_view> journal;
+  std::optional<std::string_view> job_log;
+  PoolProgress progress = PoolProgress::off;
+  bool summary = false;  // a summary on standard error when the pool closes
+};
+
+// ---- The pool, as procedures ----
+// open = prepare + start; a program that must refuse a run before it starts
+// anything (a job log that cannot be created) calls them one by one.
+
+// Checks the settings and opens the run aids (reads the journal, creates
+// or continues the job log); starts no task and needs no virtual machine.
+[[nodiscard]] PoolStatus pool_prepare(const PoolSettings& settings);
+// Starts the workers of a prepared pool.
+[[nodiscard]] PoolStatus pool_start();
+[[nodiscard]] PoolStatus pool_open(const PoolSettings& settings);
+
+// Whether the journal holds results of other input for the next
+// evaluation, with these inputs (ok when it holds none or matching ones).
+// evaluate checks the same; this lets a program refuse a run before it
+// starts anything else.
+[[nodiscard]] PoolStatus pool_check_journal(std::span<const double> inputs, std::int32_t n,
+                                            std::int32_t k);
+
+// Evaluates n individuals of k values each (n * k values of `inputs`);
+// `results` must hold n * m values, m (the values per individual, the same
+// for all) coming back in `per_individual`.
+[[nodiscard]] PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n,
+                                       std::int32_t k, std::span<double> results,
+                                       std::int32_t& per_individual);
+
+// The number of workers the pool holds (its group's members, lost ones
+// included), 0 when none is open.
+std::int32_t pool_members();
+// How many evaluations the pool has run.
+std::int32_t pool_evaluations();
+// Whether a pool is open (prepared or started).
+bool pool_is_open();
+
+// Sends every worker the stop notice, ends the run aids (summary, job log,
+// journal) and releases the pool. Closing a pool that an error stopped
+// only releases it.
+[[nodiscard]] PoolStatus pool_close();
+
+// The text of a status's error ("spawn failed", ...), for messages.
+std::string_view pool_error_name(PoolError error);
+
+// ---- The pool, as a C++ object ----
+// The procedures above behind an object that closes the pool when it goes
+// out of scope (a status it cannot hand back then is dropped).
+class Pool {
+ public:
+  Pool() = default;
+  ~Pool() {
+    if (owns_) static_cast<void>(pool_close());
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  [[nodiscard]] PoolStatus open(const PoolSettings& settings) {
+    PoolStatus status = pool_open(settings);
+    owns_ = status || pool_is_open();
+    return status;
+  }
+  [[nodiscard]] PoolStatus evaluate(std::span<const double> inputs, std::int32_t n,
+                                    std::int32_t k, std::span<double> results,
+                                    std::int32_t& per_individual) {
+    if (!owns_) return not_open();
+    return pool_evaluate(inputs, n, k, results, per_individual);
+  }
+  [[nodiscard]] PoolStatus close() {
+    if (!owns_) return not_open();
+    owns_ = false;
+    return pool_close();
+  }
+  std::int32_t members() const { return owns_ ? pool_members() : 0; }
+
+ private:
+  static PoolStatus not_open() { return {PoolError::busy, "the pool is not open", {}}; }
+  bool owns_ = false;
+};
+
+}  // namespace communicate

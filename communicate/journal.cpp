@@ -1,0 +1,588 @@
+// The journal of a pool (internal/journal.h).
+#include "internal/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "communicate/communicate.h"
+#include "internal/guard.h"
+#include "internal/run_clock.h"
+#include "platform/files.h"
+
+namespace communicate {
+namespace {
+
+constexpr std::string_view kHeader = "popmaster journal 1\n";
+constexpr double kSyncInterval = 1.0;  // seconds between two fsyncs
+// The longest entry: the job field ("<evaluation>:<job>"), hash, count,
+// 10000 values of at most 24 characters ("-0x1.fffffffffffffp+1023", "nan:"
+// and 16 digits) and the check, each after a blank, and the line end.
+constexpr std::size_t kLongestLine = 24 + 2 * 17 + 12 + kBufferValues * 25 + 2;
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+// One entry of the file: where it is and what it says of its job.
+struct IndexEntry {
+  std::int32_t evaluation = 0;
+  std::int32_t job = 0;
+  std::uint64_t hash = 0;         // input hash
+  std::int32_t count = 0;         // values
+  std::uint64_t values_hash = 0;  // FNV-1a of the values' text: equal text, equal values
+  off_t offset = 0;               // of the line in the file
+  std::size_t length = 0;         // of the line without its end
+  int line = 0;
+};
+
+struct Journal {
+  std::string path;
+  bool loaded = false;          // journal_load() ran
+  bool exists = false;          // the file holds the journal's first line
+  std::size_t size_read = 0;    // bytes of the file as it was read
+  std::size_t good_length = 0;  // bytes up to the end of the last good line
+  std::vector<IndexEntry> index;
+  int read_fd = -1;             // the file as it was read, for the values
+  int fd = -1;                  // the file open for appending
+  std::int32_t count_evaluation = 0;  // the evaluation `count` belongs to
+  std::int32_t count = -1;            // values per entry of that evaluation, -1 none yet
+  double synced_mono = 0.0;      // when the journal was last forced to disk (or opened)
+  bool pending = false;          // written since then
+  bool directory_synced = true;  // false while a new journal's name may not be on disk
+  std::array<char, kLongestLine> line;
+};
+
+Journal& journal() {
+  static Journal j;
+  return j;
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
+
+// The bytes of `value`, least significant first.
+template <class T>
+std::array<char, sizeof(T)> little_endian(T value) {
+  std::array<char, sizeof(T)> bytes{};
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+  return bytes;
+}
+
+PoolStatus refused(std::string message) {
+  return {PoolError::journal_refused, std::move(message), {}};
+}
+
+PoolStatus file_failed(std::string message) {
+  return {PoolError::file_failed, std::move(message), {}};
+}
+
+// "<what> <path>: <the system's text for `error`>".
+std::string file_problem(std::string_view what, std::string_view path, int error) {
+  return std::string(what) + " " + std::string(path) + ": " + std::strerror(error);
+}
+
+// "journal <path> line <n>: <problem>".
+std::string at_line(const Journal& j, int line, std::string_view problem) {
+  return "journal " + j.path + " line " + std::to_string(line) + ": " + std::string(problem);
+}
+
+// "job <j>", or "job <j> of evaluation <e>" after the first evaluation.
+std::string job_name(std::int32_t evaluation, std::int32_t job) {
+  std::string name = "job " + std::to_string(job);
+  if (evaluation > 1) name += " of evaluation " + std::to_string(evaluation);
+  return name;
+}
+
+// Splits off the next blank-separated word of `rest`.
+std::string_view next_word(std::string_view& rest) {
+  const std::size_t blank = rest.find(' ');
+  const std::string_view word = rest.substr(0, blank);
+  rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  return word;
+}
+
+bool read_hex64(std::string_view word, std::uint64_t& value) {
+  if (word.size() != 16) return false;
+  value = 0;
+  for (const char c : word) {
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return true;
+}
+
+bool read_decimal(std::string_view word, long least, long most, std::int32_t& value) {
+  if (word.empty() || word.size() > 10) return false;
+  long v = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < least || v > most) return false;
+  value = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool read_value(std::string_view word, double& value) {
+  std::uint64_t bits = 0;
+  if (word.starts_with("nan:")) {
+    if (!read_hex64(word.substr(4), bits)) return false;
+    value = std::bit_cast<double>(bits);
+    return std::isnan(value);
+  }
+  if (word.empty() || word.size() > 32) return false;
+  char text[33];
+  word.copy(text, word.size());
+  text[word.size()] = '\0';
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end == text + word.size() && !std::isnan(value);
+}
+
+// The job field: "<job>" (evaluation 1) or "<evaluation>:<job>" (2 on).
+bool read_job_field(std::string_view word, std::int32_t& evaluation, std::int32_t& job) {
+  const std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos) {
+    evaluation = 1;
+    return read_decimal(word, 1, kMaxJobs, job);
+  }
+  return read_decimal(word.substr(0, colon), 2, INT32_MAX, evaluation) &&
+         read_decimal(word.substr(colon + 1), 1, kMaxJobs, job);
+}
+
+// Reads one entry line (without its line end) into `e`; with `values`
+// given, its values go there (e.count of them). False when it is not an
+// entry.
+bool read_entry(std::string_view line, IndexEntry& e, std::span<double> values = {}) {
+  const std::size_t last_blank = line.rfind(' ');
+  if (last_blank == std::string_view::npos) return false;
+  std::uint64_t check = 0;
+  const std::string_view body = line.substr(0, last_blank);
+  if (!read_hex64(line.substr(last_blank + 1), check) || fnv1a(kFnvBasis, body) != check) {
+    return false;
+  }
+  std::string_view rest = body;
+  if (!read_job_field(next_word(rest), e.evaluation, e.job)) return false;
+  if (!read_hex64(next_word(rest), e.hash)) return false;
+  if (!read_decimal(next_word(rest), 0, kBufferValues, e.count)) return false;
+  e.values_hash = fnv1a(kFnvBasis, rest);
+  const bool keep = values.size() >= static_cast<std::size_t>(e.count);
+  for (std::int32_t k = 0; k < e.count; ++k) {
+    double value = 0.0;
+    if (rest.empty() || !read_value(next_word(rest), value)) return false;
+    if (keep) values[static_cast<std::size_t>(k)] = value;
+  }
+  return rest.empty();
+}
+
+// The index entry of job `job` of `evaluation`, or nullptr.
+const IndexEntry* entry_of(const Journal& j, std::int32_t evaluation, std::int32_t job) {
+  for (const IndexEntry& e : j.index) {
+    if (e.evaluation == evaluation && e.job == job) return &e;
+  }
+  return nullptr;
+}
+
+// Takes one whole line (without its end) at `offset` into the index.
+// `last`: no line follows it.
+PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_number, bool last) {
+  IndexEntry e;
+  e.offset = offset;
+  e.length = text.size();
+  e.line = line_number;
+  if (!read_entry(text, e)) {
+    if (!last) return refused(at_line(j, line_number, "this line is not a journal entry"));
+    say(at_line(j, line_number,
+                "the last entry is damaged (it fails its check); it is dropped and its job "
+                "computed again"));
+    return {};
+  }
+  if (const IndexEntry* kept = entry_of(j, e.evaluation, e.job)) {
+    if (kept->hash != e.hash || kept->count != e.count || kept->values_hash != e.values_hash) {
+      return refused(at_line(j, line_number,
+                             "a second result of " + job_name(e.evaluation, e.job) +
+                                 " differs from the one on line " + std::to_string(kept->line)));
+    }
+  } else {
+    j.index.push_back(e);
+  }
+  j.good_length = static_cast<std::size_t>(offset) + text.size() + 1;
+  return {};
+}
+
+// Reads the entries after the first line, from descriptor `fd` positioned
+// just after it.
+PoolStatus read_entries(Journal& j, int fd) {
+  std::string carry;
+  carry.reserve(kReadBlock);
+  std::array<char, kReadBlock> block;
+  off_t carry_offset = static_cast<off_t>(kHeader.size());
+  int line_number = 1;
+  j.good_length = kHeader.size();
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file_failed(file_problem("cannot read the journal", j.path, errno));
+    if (n == 0) break;
+    j.size_read += static_cast<std::size_t>(n);
+    carry.append(block.data(), static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t end = carry.find('\n'); end != std::string::npos;
+         end = carry.find('\n', at)) {
+      // Whether another line follows is known only once more bytes came.
+      if (end + 1 == carry.size()) break;
+      PoolStatus taken = take_line(j, std::string_view(carry).substr(at, end - at),
+                                   carry_offset + static_cast<off_t>(at), ++line_number, false);
+      if (!taken) return taken;
+      at = end + 1;
+    }
+    carry.erase(0, at);
+    carry_offset += static_cast<off_t>(at);
+    if (carry.size() > kLongestLine + 1) {
+      return refused(at_line(j, line_number + 1,
+                             "longer than any journal entry (" + std::to_string(kLongestLine) +
+                                 " bytes): this is not a journal"));
+    }
+  }
+  if (carry.empty()) return {};
+  ++line_number;
+  if (carry.back() == '\n') {
+    carry.pop_back();
+    return take_line(j, carry, carry_offset, line_number, true);
+  }
+  say(at_line(j, line_number,
+              "the last entry is torn (the master was stopped while writing it); it is "
+              "dropped and its job computed again"));
+  return {};
+}
+
+// Forces the directory of a new journal to disk, so that the file is found
+// after a crash. Not every file system can: that costs nothing but the
+// guarantee.
+void sync_directory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Forces what was written to disk now (and a new journal's name).
+PoolStatus sync_now(Journal& j) {
+  if (j.fd < 0) return {};
+  j.pending = false;
+  j.synced_mono = monotonic_seconds();
+  const bool synced = ::fsync(j.fd) == 0;
+  const int error = errno;
+  if (!j.directory_synced) {
+    j.directory_synced = true;
+    sync_directory(j.path);
+  }
+  if (!synced) return file_failed(file_problem("cannot force the journal to disk", j.path, error));
+  return {};
+}
+
+// Opens the journal for appending, with its first line when it is new, and
+// without a torn last entry.
+PoolStatus open_for_appending(Journal& j) {
+  j.fd = platform::open_retrying(j.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (j.fd < 0) return file_failed(file_problem("cannot open the journal", j.path, errno));
+  // Only a file that holds more than is kept is cut (a torn entry, a torn
+  // first line, NUL bytes).
+  const std::size_t keep = j.exists ? j.good_length : 0;
+  struct stat st {};
+  if (::fstat(j.fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) > keep &&
+                                  ::ftruncate(j.fd, static_cast<off_t>(keep)) != 0)) {
+    return file_failed(file_problem("cannot cut the torn entry off the journal", j.path, errno));
+  }
+  if (!j.exists) {
+    if (const int error = platform::write_all(j.fd, kHeader)) {
+      return file_failed(file_problem("cannot write the journal", j.path, error));
+    }
+  }
+  // What is there now goes to disk with the first entries, a second on.
+  j.pending = !j.exists || keep != j.size_read;
+  j.directory_synced = j.exists;
+  j.synced_mono = monotonic_seconds();
+  return {};
+}
+
+// Checks the entries of `evaluation` against its jobs; with `take`, their
+// values go to the jobs' slots of r8_frm_c.
+PoolStatus check_entries(Journal& j, std::int32_t evaluation, std::int32_t jobs, bool take,
+                         std::int32_t& taken) {
+  State& s = state();
+  taken = 0;
+  std::int32_t count = -1;
+  // The evaluation's entries in job order, so that a refusal names the
+  // lowest job it concerns.
+  Positions<const IndexEntry*, kMaxJobs, 1> of_job{};
+  for (const IndexEntry& e : j.index) {
+    if (e.evaluation == evaluation) of_job[e.job] = &e;
+  }
+  for (std::int32_t k = of_job.first(); k <= of_job.last(); ++k) {
+    if (of_job[k] == nullptr) continue;
+    const IndexEntry& e = *of_job[k];
+    const std::string job = job_name(evaluation, e.job);
+    if (e.job > jobs) {
+      return refused(at_line(j, e.line,
+                             job + " is not one of the " + std::to_string(jobs) +
+                                 " jobs of this population: the journal is of other input "
+                                 "files"));
+    }
+    const std::span<const double> input = s.r8_frm_p.from((e.job - 1) * s.snd_c + 1, s.snd_c);
+    if (input_hash(input) != e.hash) {
+      return refused(at_line(j, e.line,
+                             "the input of " + job +
+                                 " is not the one the journal holds: the journal is of other "
+                                 "input files"));
+    }
+    if (count >= 0 && e.count != count) {
+      return refused(at_line(j, e.line,
+                             job + " has " + std::to_string(e.count) +
+                                 " values where the entries before have " + std::to_string(count)));
+    }
+    count = e.count;
+    if (static_cast<std::int64_t>(e.count) * jobs > kBufferValues) {
+      return refused(at_line(j, e.line,
+                             std::to_string(jobs) + " results of " + std::to_string(e.count) +
+                                 " values do not fit the " + std::to_string(kBufferValues) +
+                                 " positions of the result buffer"));
+    }
+    ++taken;
+    if (!take) continue;
+    const ssize_t n = ::pread(j.read_fd, j.line.data(), e.length, e.offset);
+    IndexEntry again;
+    const std::span<double> slot = s.r8_frm_c.from((e.job - 1) * e.count + 1, e.count);
+    if (n != static_cast<ssize_t>(e.length) ||
+        !read_entry(std::string_view(j.line.data(), e.length), again, slot) ||
+        again.values_hash != e.values_hash) {
+      return file_failed(at_line(j, e.line, "changed while it was read; it cannot be used"));
+    }
+    s.rcv_c = e.count;
+    s.filed_before[e.job] = 1;
+  }
+  if (take && count >= 0) {
+    j.count_evaluation = evaluation;
+    j.count = count;
+  }
+  return {};
+}
+
+}  // namespace
+
+// A result's values are written here by the thousand, so without printf.
+char* append_journal_value(char* at, double value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (exponent == 0x7ff && mantissa != 0) {
+    at = std::copy_n("nan:", 4, at);
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = kDigits[(bits >> shift) & 0xf];
+    return at;
+  }
+  if ((bits >> 63) != 0) *at++ = '-';
+  if (exponent == 0x7ff) return std::copy_n("inf", 3, at);
+  *at++ = '0';
+  *at++ = 'x';
+  *at++ = exponent == 0 ? '0' : '1';
+  if (mantissa != 0) {
+    *at++ = '.';
+    int digits = 13;
+    while ((mantissa & 0xf) == 0) {
+      mantissa >>= 4;
+      --digits;
+    }
+    for (int d = digits - 1; d >= 0; --d) *at++ = kDigits[(mantissa >> (4 * d)) & 0xf];
+  }
+  int power = exponent == 0 ? (bits << 1 == 0 ? 0 : -1022) : exponent - 1023;
+  *at++ = 'p';
+  *at++ = power < 0 ? '-' : '+';
+  if (power < 0) power = -power;
+  char decimal[4];
+  int n = 0;
+  do {
+    decimal[n++] = static_cast<char>('0' + power % 10);
+    power /= 10;
+  } while (power > 0);
+  while (n > 0) *at++ = decimal[--n];
+  return at;
+}
+
+std::uint64_t input_hash(std::span<const double> values) {
+  const auto count = little_endian(static_cast<std::uint32_t>(values.size()));
+  std::uint64_t hash = fnv1a(kFnvBasis, std::string_view(count.data(), count.size()));
+  for (const double v : values) {
+    const auto bytes = little_endian(std::bit_cast<std::uint64_t>(v));
+    hash = fnv1a(hash, std::string_view(bytes.data(), bytes.size()));
+  }
+  return hash;
+}
+
+PoolStatus journal_load(std::string_view path) {
+  journal_close();
+  Journal& j = journal();
+  j.path = std::string(path);
+  j.loaded = true;
+  const int fd = platform::open_retrying(j.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};  // a new journal
+    return file_failed(file_problem("cannot read the journal", j.path, errno));
+  }
+  j.read_fd = fd;
+  // The first line, or as much of the file as there is.
+  std::array<char, kHeader.size()> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file_failed(file_problem("cannot read the journal", j.path, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  j.size_read = got;
+  const std::string_view first(head.data(), got);
+  if (first != kHeader) {
+    // Empty, or never written (a crash before the first fsync leaves NULs).
+    bool only_nul = first.find_first_not_of('\0') == std::string_view::npos;
+    if (only_nul && got == head.size()) {
+      std::array<char, kReadBlock> block;
+      for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        j.size_read += static_cast<std::size_t>(n);
+        if (std::string_view(block.data(), static_cast<std::size_t>(n))
+                .find_first_not_of('\0') != std::string_view::npos) {
+          only_nul = false;
+          break;
+        }
+      }
+    }
+    if (only_nul) return {};
+    if (got < head.size() && first.find('\n') == std::string_view::npos &&
+        kHeader.starts_with(first)) {
+      say(at_line(j, 1, "the journal's first line is torn; the journal starts anew"));
+      return {};
+    }
+    return refused("journal " + j.path + ": not a journal of this master (its first line is not \"" +
+                   std::string(kHeader.substr(0, kHeader.size() - 1)) + "\")");
+  }
+  j.exists = true;
+  return read_entries(j, fd);
+}
+
+bool journal_holds_entries() {
+  return !journal().index.empty();
+}
+
+PoolStatus journal_check(std::int32_t evaluation, std::int32_t jobs) {
+  std::int32_t taken = 0;
+  return check_entries(journal(), evaluation, jobs, false, taken);
+}
+
+PoolStatus journal_resume(std::int32_t evaluation, std::int32_t jobs, std::int32_t& taken) {
+  Journal& j = journal();
+  taken = 0;
+  if (!j.loaded) return {};
+  PoolStatus status = check_entries(j, evaluation, jobs, true, taken);
+  if (!status) return status;
+  if (j.fd < 0) return open_for_appending(j);
+  return {};
+}
+
+PoolStatus journal_result(std::int32_t evaluation, std::int32_t job) {
+  Journal& j = journal();
+  if (j.fd < 0) return {};
+  const State& s = state();
+  if (j.count_evaluation == evaluation && j.count >= 0 && s.rcv_c != j.count) {
+    return file_failed("journal " + j.path + ": " + job_name(evaluation, job) + " returned " +
+                       std::to_string(s.rcv_c) + " values where the journal's results have " +
+                       std::to_string(j.count));
+  }
+  const std::span<const double> input = s.r8_frm_p.from((job - 1) * s.snd_c + 1, s.snd_c);
+  char* const start = j.line.data();
+  char* const limit = start + j.line.size();
+  char* at = start;
+  if (evaluation > 1) {
+    at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%d:", evaluation);
+  }
+  at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%d %016" PRIx64 " %d", job,
+                      input_hash(input), s.rcv_c);
+  for (std::int32_t k = 1; k <= s.rcv_c; ++k) {
+    *at++ = ' ';
+    at = append_journal_value(at, s.r8_frm_c[(job - 1) * s.rcv_c + k]);
+  }
+  const std::uint64_t check =
+      fnv1a(kFnvBasis, std::string_view(start, static_cast<std::size_t>(at - start)));
+  at += std::snprintf(at, static_cast<std::size_t>(limit - at), " %016" PRIx64 "\n", check);
+  j.count_evaluation = evaluation;
+  j.count = s.rcv_c;
+  if (const int error =
+          platform::write_all(j.fd, std::string_view(start, static_cast<std::size_t>(at - start)))) {
+    return file_failed(file_problem("cannot write the journal", j.path, error));
+  }
+  j.pending = true;
+  return journal_tick();
+}
+
+PoolStatus journal_tick() {
+  Journal& j = journal();
+  if (j.pending && monotonic_seconds() - j.synced_mono >= kSyncInterval) return sync_now(j);
+  return {};
+}
+
+void journal_sync() {
+  Journal& j = journal();
+  if (j.pending) static_cast<void>(sync_now(j));
+}
+
+void journal_close() {
+  Journal& j = journal();
+  if (j.read_fd >= 0) ::close(j.read_fd);
+  if (j.fd >= 0) ::close(j.fd);
+  j.path.clear();
+  j.loaded = false;
+  j.exists = false;
+  j.size_read = 0;
+  j.good_length = 0;
+  j.index.clear();
+  j.read_fd = -1;
+  j.fd = -1;
+  j.count_evaluation = 0;
+  j.count = -1;
+  j.pending = false;
+  j.directory_synced = true;
+}
+
+}  // namespace communicate

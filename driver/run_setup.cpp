@@ -1,0 +1,126 @@
+#include "driver/run_setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "communicate/pool.h"
+#include "driver/run_stop.h"
+
+namespace driver {
+namespace {
+
+// How the progress is shown: --progress and --no-progress decide, else a
+// terminal on standard error.
+communicate::PoolProgress progress_of(const Options& options) {
+  if (!options.progress) return communicate::PoolProgress::terminal;
+  return *options.progress ? communicate::PoolProgress::always : communicate::PoolProgress::off;
+}
+
+// The pool the options ask for: 5 tasks of torvo unless they say otherwise,
+// placed from the own host one host further per task; timeouts, stragglers
+// and replacements (at most twice as many as were started) as asked; the
+// run aids, with a summary whenever progress is shown.
+communicate::PoolSettings pool_settings(const Options& options) {
+  communicate::PoolSettings s;
+  s.program = options.worker;
+  s.workers = options.workers;
+  s.start = 0;
+  s.shift = 1;
+  s.job_timeout = options.job_timeout;
+  s.straggler = options.straggler;
+  s.respawn = options.respawn;
+  s.max_replacements = 2 * options.workers;
+  if (options.journal) s.journal = *options.journal;
+  if (options.joblog) s.job_log = *options.joblog;
+  s.progress = progress_of(options);
+  const bool shows_progress =
+      options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+  s.summary = options.summary || shows_progress;
+  return s;
+}
+
+// Where a file of the run is: its device and inode once it exists, and its
+// absolute name, lexically normal, for one that does not exist yet.
+struct Place {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::filesystem::path name;
+};
+
+Place place_of(const std::string& path) {
+  Place p;
+  struct stat st {};
+  p.exists = ::stat(path.c_str(), &st) == 0;
+  p.device = st.st_dev;
+  p.inode = st.st_ino;
+  std::error_code ec;
+  p.name = std::filesystem::absolute(path, ec).lexically_normal();
+  return p;
+}
+
+bool same(const Place& a, const Place& b) {
+  if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+  return !a.exists && !b.exists && a.name == b.name;
+}
+
+// True when `file` is the regular file open on descriptor `fd`.
+bool open_on(const Place& file, int fd) {
+  struct stat open {};
+  return file.exists && ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+         open.st_dev == file.device && open.st_ino == file.inode;
+}
+
+// Refuses a job log or journal that would write over a file the run reads
+// or writes otherwise: the input files, fort.1, standard output or error,
+// each other.
+void refuse_shared_files(const Options& options) {
+  const char* const others[] = {kDensityFile, kTemperatureFile, "fort.1"};
+  Place other_places[3];
+  for (std::size_t i = 0; i < 3; ++i) other_places[i] = place_of(others[i]);
+  const std::pair<const std::optional<std::string>&, const char*> files[] = {
+      {options.joblog, "--joblog"}, {options.journal, "--journal"}};
+  Place places[2];
+  for (std::size_t f = 0; f < 2; ++f) {
+    const auto& [file, option] = files[f];
+    if (!file) continue;
+    places[f] = place_of(*file);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (same(places[f], other_places[i])) {
+        refuse_run(std::string(option) + " " + *file + ": that is " + others[i]);
+      }
+    }
+    if (open_on(places[f], STDOUT_FILENO) || open_on(places[f], STDERR_FILENO)) {
+      refuse_run(std::string(option) + " " + *file +
+                 ": that is where standard output or standard error goes");
+    }
+  }
+  if (options.joblog && options.journal && same(places[0], places[1])) {
+    refuse_run("--joblog and --journal name the same file " + *options.journal);
+  }
+}
+
+}  // namespace
+
+void begin_run(const Options& options) {
+  if (options.directory && ::chdir(options.directory->c_str()) != 0) {
+    refuse({"-C " + *options.directory + ": cannot change into it: " + std::strerror(errno)});
+  }
+  refuse_shared_files(options);
+  const communicate::PoolStatus status = communicate::pool_prepare(pool_settings(options));
+  if (!status) refuse_run(status.message);
+}
+
+void check_journal(const DriverState& d) {
+  const communicate::PoolStatus status = communicate::pool_check_journal(
+      d.plistin.from(1, d.nin * d.ipopsize), d.ipopsize, d.nin);
+  if (!status) refuse_run(status.message);
+}
+
+}  // namespace driver
