@@ -4,9 +4,9 @@
 #     (records, platform) folded in, so that it carries all it needs
 #   lib/libcommunicate_fortran.{a,so}: the Fortran module's code and the
 #     external subroutines for FORTRAN 77 workers
-#   include/communicate/{communicate.h,contract.h,communicate_c.h} and the
-#     record headers they include (include/records/); never the library's
-#     internal headers
+#   include/communicate/{communicate.h,contract.h,communicate_c.h,pool.h,
+#     pool_c.h} and the record headers they include (include/records/);
+#     never the library's internal headers
 #   include/communicate/fortran/<compiler>-<version>/*.mod: the Fortran
 #     module files, which only that compiler can read
 #   lib/cmake/communicate/: the CMake package, targets communicate::communicate
@@ -87,6 +87,8 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/communicate/include/communicate/communicate.h
           ${PROJECT_SOURCE_DIR}/communicate/include/communicate/communicate_c.h
           ${PROJECT_SOURCE_DIR}/communicate/include/communicate/contract.h
+          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/pool.h
+          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/pool_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/communicate)
 install(FILES
           ${PROJECT_SOURCE_DIR}/records/include/records/channels.h

@@ -131,6 +131,9 @@ PoolError error_of(QueueStop stop) {
 
 // Checks an evaluation's arguments and loads its inputs into r8_frm_p.
 PoolStatus load_inputs(std::span<const double> inputs, std::int32_t n, std::int32_t k) {
+  if (n < 0 || k < 0) {
+    return error(PoolError::bad_settings, "n and k must not be negative");
+  }
   if (n < 0 || n > kMaxJobs) {
     return error(PoolError::does_not_fit, std::to_string(n) + " individuals: an evaluation takes 0 to " +
                                               std::to_string(kMaxJobs));
@@ -269,20 +272,23 @@ PoolStatus pool_check_journal(std::span<const double> inputs, std::int32_t n, st
 }
 
 PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::int32_t k,
-                         std::span<double> results, std::int32_t& per_individual) {
+                         std::span<double> results, std::int32_t& per_individual,
+                         std::optional<std::int32_t> stride) {
   PoolState& p = pool();
   per_individual = 0;
   if (p.phase != Phase::started) return not_started(p);
+  // Every call is an evaluation, whatever becomes of it: the journal and
+  // the job log number them as the caller counts them.
+  const std::int32_t evaluation = ++p.evaluations;
+  if (stride && *stride < 0) return error(PoolError::bad_settings, "the stride must not be negative");
   const PoolCallGuard guard;
   const bool channels_failed_before = records::first_failure().has_value();
-  if (PoolStatus status = load_inputs(inputs, n, k); !status) return status;
   State& s = state();
-  const std::int32_t evaluation = p.evaluations + 1;
+  if (PoolStatus status = load_inputs(inputs, n, k); !status) return status;
   std::int32_t taken = 0;
   if (PoolStatus status = aids_begin(evaluation, n, taken); !status) return status;
   QueueFault fault = run_job_queue(group(), kJobTag, n, p.policy, p.members);
   aids_evaluation_done();
-  p.evaluations = evaluation;
   if (!fault && !channels_failed_before) {
     if (const std::optional<records::ChannelFailure> failure = records::first_failure()) {
       fault.stop = QueueStop::aids_failed;
@@ -295,13 +301,21 @@ PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::in
     return {error_of(fault.stop), std::move(fault.message), std::move(fault.record)};
   }
   const std::int32_t m = n > 0 ? s.rcv_c : 0;
-  const auto values = static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
-  if (results.size() < values) {
-    return error(PoolError::does_not_fit, std::to_string(n) + " results of " + std::to_string(m) +
-                                              " values do not fit the " +
-                                              std::to_string(results.size()) + " values given");
+  const std::int32_t step = stride.value_or(m);
+  const auto reach = n == 0 ? std::size_t{0}
+                            : static_cast<std::size_t>(n - 1) * static_cast<std::size_t>(step) +
+                                  static_cast<std::size_t>(m);
+  if (step < m || results.size() < reach) {
+    return error(PoolError::does_not_fit,
+                 std::to_string(n) + " results of " + std::to_string(m) +
+                     " values do not fit the " + std::to_string(results.size()) +
+                     " values given" +
+                     (stride ? ", " + std::to_string(*stride) + " apart" : std::string()));
   }
-  std::copy_n(s.r8_frm_c.values.begin(), values, results.begin());
+  for (std::int32_t i = 0; i < n; ++i) {
+    std::copy_n(s.r8_frm_c.values.begin() + static_cast<std::ptrdiff_t>(i) * m, m,
+                results.begin() + static_cast<std::ptrdiff_t>(i) * step);
+  }
   per_individual = m;
   return {};
 }

@@ -137,11 +137,14 @@ struct PoolSettings {
                                             std::int32_t k);
 
 // Evaluates n individuals of k values each (n * k values of `inputs`);
-// `results` must hold n * m values, m (the values per individual, the same
-// for all) coming back in `per_individual`.
+// m, the values per individual (the same for all), comes back in
+// `per_individual`, individual p's at results[stride*(p-1) .. +m-1]. The
+// stride is m when not given (the results packed); given, it must be at
+// least m, and `results` must reach the last individual's values.
 [[nodiscard]] PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n,
                                        std::int32_t k, std::span<double> results,
-                                       std::int32_t& per_individual);
+                                       std::int32_t& per_individual,
+                                       std::optional<std::int32_t> stride = {});
 
 // The number of workers the pool holds (its group's members, lost ones
 // included), 0 when none is open.
@@ -173,14 +176,15 @@ class Pool {
 
   [[nodiscard]] PoolStatus open(const PoolSettings& settings) {
     PoolStatus status = pool_open(settings);
-    owns_ = status || pool_is_open();
+    owns_ = static_cast<bool>(status);
     return status;
   }
   [[nodiscard]] PoolStatus evaluate(std::span<const double> inputs, std::int32_t n,
                                     std::int32_t k, std::span<double> results,
-                                    std::int32_t& per_individual) {
+                                    std::int32_t& per_individual,
+                                    std::optional<std::int32_t> stride = {}) {
     if (!owns_) return not_open();
-    return pool_evaluate(inputs, n, k, results, per_individual);
+    return pool_evaluate(inputs, n, k, results, per_individual, stride);
   }
   [[nodiscard]] PoolStatus close() {
     if (!owns_) return not_open();
