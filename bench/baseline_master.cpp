@@ -14,7 +14,9 @@
 // (spawn includes joining the virtual machine; the queue includes waiting for
 // the freshly spawned workers to start). With the argument "warm" it runs the
 // queue a second time before the stop notices, with workers that are up, and
-// reports that pass as warm (not counted in total). With BENCH_ROUTE=direct in
+// reports that pass as warm (not counted in total); "warm N" runs N such
+// passes, each timed, and reports the first as warm, their median as
+// warm_median and their least as warm_min. With BENCH_ROUTE=direct in
 // the environment it asks PVM for direct task-to-task links first.
 // BENCH_WORKER=<program> spawns that worker program instead of
 // baseline_worker (any worker that keeps the same messages, such as the
@@ -22,11 +24,13 @@
 // Exit status 0; 1 when a worker cannot be started; 2 when a result is wrong.
 #include <pvm3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "communicate/contract.h"
 #include "population.h"
@@ -150,6 +154,8 @@ void send_stop() {
 
 int main(int argc, char** argv) {
   const bool warm = argc > 1 && std::strcmp(argv[1], "warm") == 0;
+  const int passes = warm && argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  std::vector<double> warm_times;
   const auto t0 = Clock::now();
   const char* route = std::getenv("BENCH_ROUTE");
   if (route != nullptr && std::strcmp(route, "direct") == 0) pvm_setopt(PvmRoute, PvmRouteDirect);
@@ -162,7 +168,11 @@ int main(int argc, char** argv) {
   const auto t2 = Clock::now();
   run_queue();
   const auto t3 = Clock::now();
-  if (warm) run_queue();
+  for (int i = 0; warm && i < passes; ++i) {
+    const auto a = Clock::now();
+    run_queue();
+    warm_times.push_back(micros(a, Clock::now()));
+  }
   const auto t3w = Clock::now();
   send_stop();
   const auto t4 = Clock::now();
@@ -174,7 +184,12 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "phases spawn=%.1f tids=%.1f queue=%.1f stop=%.1f total=%.1f",
                micros(t0, t1), micros(t1, t2), micros(t2, t3), micros(t3w, t4),
                micros(t0, t4) - micros(t3, t3w));
-  if (warm) std::fprintf(stderr, " warm=%.1f", micros(t3, t3w));
+  if (warm) std::fprintf(stderr, " warm=%.1f", warm_times.front());
+  if (warm && argc > 2) {
+    std::sort(warm_times.begin(), warm_times.end());
+    std::fprintf(stderr, " warm_median=%.1f warm_min=%.1f", warm_times[warm_times.size() / 2],
+                 warm_times.front());
+  }
   std::fprintf(stderr, "\n");
   return 0;
 }

@@ -25,7 +25,11 @@
 //           the same master without them, in interleaved pairs (a fresh
 //           journal each run);
 //   tail    the real master with one member 10 times slower than the
-//           others: as it is, with --straggler 3 and with --job-timeout.
+//           others: as it is, with --straggler 3 and with --job-timeout;
+//   pool    the pool of workers (pool_bench): a warm evaluation of 100 jobs
+//           against the bare libpvm3 loop's warm pass driving the same
+//           workers, and 10 generations on one pool against 10 runs of the
+//           master, with where the time goes.
 //
 // With --running-vm it starts no daemon and uses the virtual machine that
 // PVM_TMP names (for instance a multi-host test bed whose ep= is the
@@ -37,7 +41,7 @@
 // the previous run is left. The daemon is halted at the end.
 //
 // usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N]
-//                   [--only whole,phases,notice,route,balance,longrun,tail] [--unit US] [--smoke]
+//                   [--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US] [--smoke]
 //                   [--running-vm]
 // --unit sets the length of one work unit of the load-balance jobs; a job is
 // 2 to 40 units. By default the mixes run twice, with 1000 us units (jobs of
@@ -74,7 +78,7 @@ struct Config {
   double tail_unit_us = 100.0;  // work unit of the tail runs (jobs of 175 to 400 ms)
   int tail_runs = 3;            // runs per tail variant
   std::chrono::seconds limit{60};
-  std::string only = "whole,phases,notice,route,balance,longrun,tail";
+  std::string only = "whole,phases,notice,route,balance,longrun,tail,pool";
   bool running_vm = false;  // use the virtual machine PVM_TMP names, start none
 };
 
@@ -529,6 +533,107 @@ void tail() {
               work_ms / bench::kWorkers, work_ms / (bench::kWorkers - 1));
 }
 
+// The pool of workers (communicate/pool.h): one evaluation of 100 jobs on
+// a warm pool against the bare libpvm3 loop's warm pass over the same jobs,
+// both in process and driving the same workers (the library's benchmark
+// worker), and also against the bare farm with its own worker; then 10
+// generations on one pool against 10 runs of the master.
+void pool_section() {
+  const int passes = cfg.pairs <= 1 ? 2 : 50;  // warm evaluations per run
+  std::printf(
+      "\n== Pool: a warm evaluation of 100 jobs vs the bare libpvm3 loop's (%d rounds of %d "
+      "evaluations)\n",
+      cfg.phase_runs, passes);
+  const std::string n = std::to_string(passes);
+  std::vector<double> pool_warm;
+  std::vector<double> bare_warm;
+  std::vector<double> own_warm;
+  std::vector<double> ratio;
+  std::vector<double> ratio_own;
+  for (int i = 0; i < cfg.phase_runs; ++i) {
+    Run r[3];
+    for (int k = 0; k < 3; ++k) {
+      const int v = (k + i) % 3;
+      r[v] = v == 0   ? run({cfg.bin + "/pool_bench", "warm", n}, {}, "pool")
+             : v == 1 ? run({cfg.bin + "/baseline_master_linked", "warm", n},
+                            {{"BENCH_WORKER", "torvo"}}, "phases")
+                      : run({cfg.bin + "/baseline_master_linked", "warm", n},
+                            {{"BENCH_WORKER", "baseline_worker_linked"}}, "phases");
+      if (!r[v].ok) return;
+    }
+    pool_warm.push_back(r[0].values["warm"]);
+    bare_warm.push_back(r[1].values["warm_median"]);
+    own_warm.push_back(r[2].values["warm_median"]);
+    ratio.push_back(r[0].values["warm"] / r[1].values["warm_median"]);
+    ratio_own.push_back(r[0].values["warm"] / r[2].values["warm_median"]);
+  }
+  std::printf("  %-52s %10s %10s %10s\n", "one warm evaluation, us", "median", "min", "max");
+  std::printf("  %-52s %10.0f %10.0f %10.0f\n", "pool_evaluate (library worker)", median(pool_warm),
+              min_of(pool_warm), max_of(pool_warm));
+  std::printf("  %-52s %10.0f %10.0f %10.0f\n", "bare libpvm3 loop, the same library worker",
+              median(bare_warm), min_of(bare_warm), max_of(bare_warm));
+  std::printf("  %-52s %10.0f %10.0f %10.0f\n", "bare libpvm3 loop, bare worker", median(own_warm),
+              min_of(own_warm), max_of(own_warm));
+  const double mr = median(ratio);
+  std::printf(
+      "  ratio pool/bare loop, same workers, median of rounds: %.3f (min %.3f, max %.3f); target "
+      "<= 1.05: %s\n",
+      mr, min_of(ratio), max_of(ratio), mr <= 1.05 ? "met" : "NOT met");
+  std::printf("  ratio pool/bare farm with its own worker: %.3f (min %.3f, max %.3f)\n",
+              median(ratio_own), min_of(ratio_own), max_of(ratio_own));
+
+  constexpr int kGenerations = 10;
+  std::printf(
+      "\n== Pool: %d generations of 100 on one pool vs %d runs of the master (%d rounds)\n",
+      kGenerations, kGenerations, cfg.phase_runs);
+  std::vector<double> pool_ms;
+  std::vector<double> master_ms;
+  std::vector<double> gen_ratio;
+  std::vector<Values> pool_phases;
+  std::vector<Values> master_phases;
+  for (int i = 0; i < cfg.phase_runs; ++i) {
+    double masters = 0.0;
+    Run p;
+    for (int k = 0; k < 2; ++k) {
+      if ((k + i) % 2 == 0) {
+        p = run({cfg.bin + "/pool_bench", "generations", std::to_string(kGenerations)}, {},
+                "generations");
+        if (!p.ok) return;
+      } else {
+        for (int g = 0; g < kGenerations; ++g) {
+          const Run m = run_master(i == 0 && g == 0);
+          if (!m.ok) return;
+          masters += m.ms;
+        }
+      }
+    }
+    const Run phases = run({cfg.bin + "/bench_master", "phases"}, {}, "phases");
+    if (!phases.ok) return;
+    pool_ms.push_back(p.ms);
+    master_ms.push_back(masters);
+    gen_ratio.push_back(p.ms / masters);
+    pool_phases.push_back(p.values);
+    master_phases.push_back(phases.values);
+  }
+  std::printf("  %-52s %10s %10s %10s\n", "whole processes, ms", "median", "min", "max");
+  std::printf("  %-52s %10.2f %10.2f %10.2f\n", "one pool, 10 evaluations (pool_bench)",
+              median(pool_ms), min_of(pool_ms), max_of(pool_ms));
+  std::printf("  %-52s %10.2f %10.2f %10.2f\n", "10 runs of the master", median(master_ms),
+              min_of(master_ms), max_of(master_ms));
+  std::printf("  ratio pool/master runs, median of rounds: %.3f (min %.3f, max %.3f)\n",
+              median(gen_ratio), min_of(gen_ratio), max_of(gen_ratio));
+  std::printf("  where the time goes, median us: pool open %.0f, 10 evaluations %.0f, close %.0f;\n",
+              median_of(pool_phases, "open"), median_of(pool_phases, "evals"),
+              median_of(pool_phases, "close"));
+  std::printf(
+      "  one master run (bench_master phases): spawn %.0f, tids %.0f, queue %.0f, stop %.0f, "
+      "printing %.0f, wait at the end %.0f, inside main %.0f\n",
+      median_of(master_phases, "spawn"), median_of(master_phases, "tids"),
+      median_of(master_phases, "queue"), median_of(master_phases, "stop"),
+      median_of(master_phases, "print"), median_of(master_phases, "confirm"),
+      median_of(master_phases, "total"));
+}
+
 void run_sections() {
   if (selected("whole")) whole_run();
   if (selected("phases")) phases();
@@ -537,6 +642,7 @@ void run_sections() {
   if (selected("balance")) balance();
   if (selected("longrun")) long_run_aids();
   if (selected("tail")) tail();
+  if (selected("pool")) pool_section();
 }
 
 std::string value_after(int& i, int argc, char** argv) {
@@ -579,7 +685,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
-                   "[--only whole,phases,notice,route,balance,longrun,tail] [--unit US] [--smoke] "
+                   "[--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US] [--smoke] "
                    "[--running-vm]\n");
       return 64;
     }

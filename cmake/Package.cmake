@@ -13,7 +13,7 @@
 #     (shared, C and C++), communicate::communicate_static,
 #     communicate::fortran (shared) and communicate::fortran_static
 #   lib/pkgconfig/communicate.pc and communicate-fortran.pc
-#   share/doc/popmaster/: the READMEs and the example workers
+#   share/doc/popmaster/: the READMEs, the example workers and masters
 # PVM_SPAWN_DIR (cache) makes the install also put a link to torvo where
 # PVM looks for programs; the Debian package always carries one in Debian's
 # PVM directory, /usr/lib/pvm3/bin/<PVM architecture>.
@@ -118,7 +118,8 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/workers/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME writing-a-worker.md)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/workers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/workers ${PROJECT_SOURCE_DIR}/examples/masters
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The link to torvo where PVM looks for it. `cmake -DPVM_SPAWN_DIR=DIR -P
 # cmake_install.cmake` names another directory at install time.

@@ -26,6 +26,9 @@ target_link_libraries(package_test PRIVATE test_support GTest::gtest GTest::gtes
 target_compile_definitions(package_test PRIVATE
   PACKAGE_TEST_DIR="${package_work}" PACKAGE_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
 add_dependencies(package_test master torvo torvo_bits_master)
+add_test(NAME package.masters COMMAND package_test --gtest_filter=ExampleMasters.*)
+set_tests_properties(package.masters PROPERTIES
+  FIXTURES_REQUIRED package_examples LABELS "package;pvm" TIMEOUT 300)
 foreach(run c fortran f77 pkgconfig spawnlink deb)
   add_test(NAME package.run.${run}
            COMMAND package_test --gtest_filter=Installed/PackageRuns.*/${run})

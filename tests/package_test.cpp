@@ -14,11 +14,14 @@
 //   package_test --gtest_filter=PackageRuns.*/<name>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <map>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "work_support.h"
@@ -126,5 +129,99 @@ std::vector<PackageRun> package_runs() {
 std::string run_name(const ::testing::TestParamInfo<PackageRun>& param) { return param.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Installed, PackageRuns, ::testing::ValuesIn(package_runs()), run_name);
+
+// ---- The example masters: es, an evolution strategy on the pool ----
+
+std::string es_of(const std::string& language) {
+  return kWork + "/examples/masters/" + language + "/es";
+}
+
+// Runs es in `language` with `args` on a virtual machine of the installed
+// torvo; `bed` keeps the machine when given.
+RunResult run_es(const work_test::WorkerBed& bed, const std::string& language,
+                 const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {es_of(language)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_program(argv, bed.dir.path(), {}, std::chrono::seconds(120));
+}
+
+// The jobs the torvo tasks of `bed` told in their "jobs done=" records,
+// which they write when their master has closed the pool, and how many
+// tasks did.
+long jobs_done(const work_test::WorkerBed& bed, int* tasks = nullptr) {
+  long jobs = 0;
+  if (tasks != nullptr) *tasks = 0;
+  for (const auto& [name, text] : work_test::task_files(bed.out, "torvo_std")) {
+    std::smatch done;
+    if (tasks != nullptr && text.find("jobs done=") != std::string::npos) ++*tasks;
+    if (std::regex_search(text, done, std::regex("jobs done= +([0-9]+)"))) jobs += std::stol(done[1]);
+  }
+  return jobs;
+}
+
+TEST(ExampleMasters, PrintTheSameBestIndividualInEveryLanguageWithAnyNumberOfWorkers) {
+  work_test::WorkerBed bed("pkges", {}, {}, kWork + "/prefix/bin", "TORVO_OUT");
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult reference = run_es(bed, "c", {"5"});
+  ASSERT_EQ(reference.exit_status, 0) << reference.err;
+  const auto lines = work_test::lines(reference.out);
+  ASSERT_EQ(lines.size(), 10u + 1 + 20) << reference.out;
+  EXPECT_EQ(lines[10].rfind("best ", 0), 0u);
+  for (const std::string language : {"c", "cpp", "fortran"}) {
+    for (const std::string workers : {"1", "3", "5"}) {
+      SCOPED_TRACE(language + " with " + workers + " workers");
+      const RunResult r = run_es(bed, language, {workers});
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.out, reference.out);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(ExampleMasters, KilledAndStartedAgainWithTheJournalPrintTheSame) {
+  work_test::WorkerBed reference_bed("pkges", {}, {}, kWork + "/prefix/bin", "TORVO_OUT");
+  ASSERT_TRUE(reference_bed.vm.ok()) << reference_bed.vm.error();
+  const RunResult reference = run_es(reference_bed, "c", {"3"});
+  ASSERT_EQ(reference.exit_status, 0) << reference.err;
+  for (const std::string language : {"c", "cpp", "fortran"}) {
+    SCOPED_TRACE(language);
+    // Slow jobs, so that the kill comes in the middle of a generation.
+    work_test::WorkerBed bed("pkgesj", {{"TORVO_DELAY_MS", "5"}}, {}, kWork + "/prefix/bin",
+                             "TORVO_OUT");
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const std::string journal = bed.dir.file("es.journal");
+    pid_t pid = 0;
+    std::thread killer([&] {
+      // Killed once the journal holds 150 results: in the fourth generation.
+      test_support::wait_for(
+          [&] {
+            return work_test::lines(test_support::read_file(journal).value_or("")).size() > 150;
+          },
+          std::chrono::seconds(60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const long task : work_test::tasks_of(es_of(language), bed.vm.tmp_dir())) {
+        ::kill(static_cast<pid_t>(task), SIGKILL);
+        pid = static_cast<pid_t>(task);
+      }
+    });
+    const RunResult killed = run_es(bed, language, {"3", journal});
+    killer.join();
+    EXPECT_NE(pid, 0);
+    EXPECT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+    // The killed master's workers end (their parent is gone).
+    EXPECT_TRUE(bed.no_task_left("torvo"));
+    // Its workers never took a stop notice, so they told no jobs.
+    EXPECT_EQ(jobs_done(bed), 0);
+    const RunResult again = run_es(bed, language, {"3", journal});
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, reference.out);
+    // The second run computed only what the journal lacked.
+    int told = 0;
+    test_support::wait_for([&] { return jobs_done(bed, &told) >= 0 && told == 3; });
+    const long computed = jobs_done(bed);
+    EXPECT_LT(computed, 400 - 150) << again.err;
+    EXPECT_GT(computed, 0);
+  }
+}
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Test fixture: builds the example workers out of tree against the
-# installed library (WORK/prefix, from install.sh): each CMake project of
+# Test fixture: builds the examples out of tree against the installed
+# library (WORK/prefix, from install.sh): each CMake project of
 # examples/workers/ through find_package(communicate), into
 # WORK/examples/<name>/torvo, and the C worker once more with a plain
-# compiler line from pkg-config, into WORK/examples/pkgconfig/torvo.
+# compiler line from pkg-config, into WORK/examples/pkgconfig/torvo; and
+# each master of examples/masters/ (the evolution strategy es in C, C++ and
+# Fortran) into WORK/examples/masters/<name>/es.
 #   examples.sh SOURCE_DIR WORK
 set -euo pipefail
 source_dir="$1"
@@ -18,6 +20,16 @@ for example in c fortran f77; do
     || { cat "$out.log" >&2; exit 1; }
   cmake --build "$out" >> "$out.log" 2>&1 || { cat "$out.log" >&2; exit 1; }
   [[ -x "$out/torvo" ]] || { echo "examples.sh: no $out/torvo" >&2; exit 1; }
+done
+
+for example in c cpp fortran; do
+  out="$work/examples/masters/$example"
+  mkdir -p "$out"
+  cmake -S "$source_dir/examples/masters/$example" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > "$out.log" 2>&1 \
+    || { cat "$out.log" >&2; exit 1; }
+  cmake --build "$out" >> "$out.log" 2>&1 || { cat "$out.log" >&2; exit 1; }
+  [[ -x "$out/es" ]] || { echo "examples.sh: no $out/es" >&2; exit 1; }
 done
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"

@@ -21,7 +21,8 @@ for file in bin/master bin/torvo \
     lib/libcommunicate.a lib/libcommunicate.so lib/libcommunicate_fortran.a \
     lib/libcommunicate_fortran.so \
     include/communicate/communicate.h include/communicate/communicate_c.h \
-    include/communicate/contract.h include/records/channels.h include/records/field.h \
+    include/communicate/contract.h include/communicate/pool.h include/communicate/pool_c.h \
+    include/records/channels.h include/records/field.h \
     include/records/format.h \
     lib/cmake/communicate/communicateConfig.cmake \
     lib/cmake/communicate/communicateConfigVersion.cmake \
@@ -31,18 +32,20 @@ for file in bin/master bin/torvo \
 done
 modules=("$prefix"/include/communicate/fortran/gnu-*/communicate.mod)
 [[ -f "${modules[0]}" ]] || fail "missing: include/communicate/fortran/gnu-<version>/communicate.mod"
+[[ -f "$(dirname "${modules[0]}")/communicate_pool.mod" ]] || fail "missing: communicate_pool.mod"
 for internal in groups.h loss_watch.h master_side.h placement.h; do
   if find "$prefix" -name "$internal" | grep -q .; then fail "internal header installed: $internal"; fi
 done
 [[ ! -e "$prefix/bin/pvm_probe" && ! -e "$prefix/bin/capi" ]] || fail "a tool or test program was installed"
 
 # Every public header compiles on its own.
-for header in communicate/contract.h communicate/communicate_c.h; do
+for header in communicate/contract.h communicate/communicate_c.h communicate/pool_c.h; do
   echo "#include <$header>" | cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c - || fail "$header does not compile as C99"
 done
 for header in communicate/contract.h communicate/communicate_c.h communicate/communicate.h \
-              records/channels.h records/field.h records/format.h; do
+              communicate/pool.h communicate/pool_c.h records/channels.h records/field.h \
+              records/format.h; do
   echo "#include <$header>" | c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "$header does not compile as C++20"
 done
