@@ -244,6 +244,38 @@ TEST(Pool, DaemonGoneInAnEvaluationIsAReceiveFailure) {
   EXPECT_TRUE(bed.no_worker_left());
 }
 
+// SIGTERM while an evaluation waits: the workers are killed and the
+// program ends by the signal, its journal kept. The same program's own
+// disposition of the signal stands between calls.
+TEST(Pool, TerminationSignalInAnEvaluationLeavesNoWorker) {
+  for (const std::string master : {"pool_c_master", "pool_f_master"}) {
+    SCOPED_TRACE(master);
+    WorkerBed bed("pool_signal", {});
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    std::vector<std::string> argv = {test_support::bin_dir() + "/" + master,
+                                     "open:worktest_worker:3:1:run.journal:-", "eval:6:5:3:0",
+                                     "eval:9:5:3:4000", "close"};
+    std::thread signal([&] {
+      // Once the first evaluation is in the journal and the second has begun.
+      test_support::wait_for([&] {
+        return lines(test_support::read_file(bed.dir.file("run.journal")).value_or("")).size() >= 7;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      for (const long pid :
+           work_test::tasks_of(test_support::bin_dir() + "/" + master, bed.vm.tmp_dir())) {
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+      }
+    });
+    const RunResult r =
+        test_support::run_program(argv, bed.dir.path(), {}, std::chrono::seconds(60));
+    signal.join();
+    EXPECT_EQ(r.exit_status, 128 + SIGTERM) << r.out << r.err;
+    EXPECT_EQ(joined(steps_of(r.out)), "open 0\neval 1 0 m=3 results=ok\n") << r.out;
+    EXPECT_TRUE(bed.no_worker_left());
+    EXPECT_EQ(lines(test_support::read_file(bed.dir.file("run.journal")).value_or("")).size(), 7u);
+  }
+}
+
 // ---- A journal replayed over several evaluations ----
 
 TEST(Pool, JournalGivesBackEveryEvaluationOfARunStartedAgain) {
