@@ -507,8 +507,12 @@ bool journal_holds_entries() {
 }
 
 PoolStatus journal_check(std::int32_t evaluation, std::int32_t jobs) {
+  Journal& j = journal();
   std::int32_t taken = 0;
-  return check_entries(journal(), evaluation, jobs, false, taken);
+  PoolStatus status = check_entries(j, evaluation, jobs, false, taken);
+  if (!status || j.fd >= 0) return status;
+  // A journal that cannot take what is to come is refused now, too.
+  return open_for_appending(j);
 }
 
 PoolStatus journal_resume(std::int32_t evaluation, std::int32_t jobs, std::int32_t& taken) {

@@ -70,7 +70,9 @@ PoolStatus journal_load(std::string_view path);
 bool journal_holds_entries();
 
 // Checks the entries of `evaluation` against its `jobs` jobs (inputs in
-// r8_frm_p, snd_c values each) without taking them.
+// r8_frm_p, snd_c values each) without taking them, and opens the journal
+// for appending (its first line written when it is new, a torn last entry
+// cut off), so that a journal that cannot be written is refused too.
 PoolStatus journal_check(std::int32_t evaluation, std::int32_t jobs);
 
 // Takes the results of `evaluation` for its `jobs` jobs; `taken` gets how
