@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,7 @@ struct Journal {
   bool exists = false;          // the file holds the journal's first line
   std::size_t size_read = 0;    // bytes of the file as it was read
   std::size_t good_length = 0;  // bytes up to the end of the last good line
+  std::optional<std::int32_t> evaluations;  // the evaluations of the run, when known
   std::vector<IndexEntry> index;
   int read_fd = -1;             // the file as it was read, for the values
   int fd = -1;                  // the file open for appending
@@ -222,6 +224,12 @@ PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_n
                 "the last entry is damaged (it fails its check); it is dropped and its job "
                 "computed again"));
     return {};
+  }
+  if (j.evaluations && e.evaluation > *j.evaluations) {
+    return refused(at_line(j, line_number,
+                           "a result of evaluation " + std::to_string(e.evaluation) + ", but this " +
+                               "run makes " + std::to_string(*j.evaluations) +
+                               ": the journal is of another run"));
   }
   if (const IndexEntry* kept = entry_of(j, e.evaluation, e.job)) {
     if (kept->hash != e.hash || kept->count != e.count || kept->values_hash != e.values_hash) {
@@ -449,12 +457,33 @@ std::uint64_t input_hash(std::span<const double> values) {
   return hash;
 }
 
-PoolStatus journal_load(std::string_view path) {
+PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evaluations) {
   journal_close();
   Journal& j = journal();
   j.path = std::string(path);
   j.loaded = true;
-  const int fd = platform::open_retrying(j.path.c_str(), O_RDONLY | O_CLOEXEC);
+  j.evaluations = evaluations;
+  // Only a plain file can be a journal: a FIFO would hold the open, a
+  // device (/dev/zero) would never end.
+  struct stat st {};
+  if (::stat(j.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // a new journal
+    return file_failed(file_problem("cannot read the journal", j.path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return refused("journal " + j.path + ": not a plain file, so not a journal");
+  }
+  if (evaluations) {
+    const std::uint64_t most = kHeader.size() + static_cast<std::uint64_t>(*evaluations) *
+                                                    static_cast<std::uint64_t>(kMaxJobs) *
+                                                    kLongestLine;
+    if (static_cast<std::uint64_t>(st.st_size) > most) {
+      return refused("journal " + j.path + ": " + std::to_string(st.st_size) +
+                     " bytes, more than a journal of this run can hold (" + std::to_string(most) +
+                     ")");
+    }
+  }
+  const int fd = platform::open_retrying(j.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};  // a new journal
     return file_failed(file_problem("cannot read the journal", j.path, errno));
@@ -577,6 +606,7 @@ void journal_close() {
   if (j.fd >= 0) ::close(j.fd);
   j.path.clear();
   j.loaded = false;
+  j.evaluations.reset();
   j.exists = false;
   j.size_read = 0;
   j.good_length = 0;

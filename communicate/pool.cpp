@@ -90,6 +90,9 @@ PoolStatus check_settings(const PoolSettings& s) {
   if (s.straggler && !(*s.straggler >= kLeastStraggler && *s.straggler <= kMostStraggler)) {
     return error(PoolError::bad_settings, "the straggler factor must lie in 1 .. 1000");
   }
+  if (s.evaluations && *s.evaluations < 1) {
+    return error(PoolError::bad_settings, "the number of evaluations must be at least 1");
+  }
   if (s.max_replacements && *s.max_replacements < 0) {
     return error(PoolError::bad_settings, "the number of replacements must not be negative");
   }
@@ -206,6 +209,7 @@ PoolStatus pool_prepare(const PoolSettings& settings) {
   AidsSettings aids;
   if (settings.journal) aids.journal = std::string(*settings.journal);
   if (settings.job_log) aids.job_log = std::string(*settings.job_log);
+  aids.evaluations = settings.evaluations;
   aids.progress = progress_mode(settings.progress);
   aids.summary = settings.summary;
   if (PoolStatus status = aids_open(aids); !status) return status;

@@ -46,7 +46,7 @@ PoolStatus aids_open(const AidsSettings& settings) {
   a = Aids{};
   a.settings = settings;
   if (settings.journal) {
-    PoolStatus status = journal_load(*settings.journal);
+    PoolStatus status = journal_load(*settings.journal, settings.evaluations);
     if (!status) {
       journal_close();
       return status;

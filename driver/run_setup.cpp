@@ -37,6 +37,7 @@ communicate::PoolSettings pool_settings(const Options& options) {
   s.respawn = options.respawn;
   s.max_replacements = 2 * options.workers;
   if (options.journal) s.journal = *options.journal;
+  s.evaluations = 1;
   if (options.joblog) s.job_log = *options.joblog;
   s.progress = progress_of(options);
   const bool shows_progress =

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -692,6 +693,8 @@ TEST(Journal, OfOtherInputIsRefusedBeforeAnyWorkerStarts) {
                            " is not the one the journal holds: the journal is of other input "
                            "files\n")
       << other.err;
+  // Refused before anything is printed.
+  EXPECT_EQ(other.out, "");
   // Fewer individuals: a journalled job that the population lacks.
   write_population(bed.dir, 3);
   const RunResult fewer = bed.master({"--journal", "run.journal"});
@@ -744,6 +747,19 @@ TEST(Journal, TornLastEntryIsDroppedAndItsJobComputedAgain) {
   const auto now = lines(bed.file("run.journal"));
   EXPECT_EQ(now.size(), static_cast<std::size_t>(kJobs + 1));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(now[i], entries[i]);
+  // A whole last entry with one character changed is damaged, not torn:
+  // dropped all the same, and said so.
+  std::string changed = whole;
+  changed[changed.size() - 30] ^= 1;
+  test_support::write_file(bed.dir.file("run.journal"), changed);
+  const RunResult dropped = bed.master({"--journal", "run.journal"});
+  EXPECT_EQ(dropped.exit_status, 0) << dropped.err;
+  EXPECT_EQ(dropped.out, expected);
+  EXPECT_EQ(dropped.err, "master: journal run.journal line " + std::to_string(kJobs + 1) +
+                             ": the last entry is damaged (it fails its check); it is dropped and "
+                             "its job computed again\n");
+  EXPECT_EQ(bed.file("run.journal"), whole.substr(0, whole.size() - entries.back().size() - 1) +
+                                         lines(bed.file("run.journal")).back() + "\n");
   // A damaged entry that is not the last refuses the run.
   std::string damaged = whole;
   damaged[whole.find('\n', whole.find('\n') + 1) - 3] ^= 1;
@@ -752,6 +768,58 @@ TEST(Journal, TornLastEntryIsDroppedAndItsJobComputedAgain) {
   EXPECT_EQ(refused.exit_status, 2);
   EXPECT_EQ(refused.err, "master: journal run.journal line 2: this line is not a journal entry\n");
   EXPECT_EQ(refused.out, "");
+}
+
+// What cannot be this run's journal is refused before it is read: a path
+// that is no plain file (a device that never ends, a FIFO that would hold
+// the open), a file larger than the journal of one population can be, a
+// result of a second evaluation (a pool's journal).
+TEST(Journal, ThatCannotBeThisRunsIsRefusedBeforeItIsRead) {
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 4);
+  ASSERT_EQ(::mkfifo(bed.dir.file("fifo").c_str(), 0600), 0);
+  test_support::write_file(bed.dir.file("pool.journal"),
+                           "popmaster journal 1\n2:1 0000000000000000 0 ffffffffffffffff\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/zero", "master: journal /dev/zero: not a plain file, so not a journal\n"},
+      {"fifo", "master: journal fifo: not a plain file, so not a journal\n"},
+  };
+  for (const auto& [journal, message] : cases) {
+    SCOPED_TRACE(journal);
+    const RunResult r = bed.master({"--journal", journal});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+  }
+  // Far more than one evaluation of 100 jobs can write (a file with a hole).
+  {
+    const std::string big = bed.dir.file("big.journal");
+    test_support::write_file(big, "popmaster journal 1\n");
+    ASSERT_EQ(::truncate(big.c_str(), 1L << 30), 0);
+    const RunResult r = bed.master({"--journal", "big.journal"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("more than a journal of this run can hold"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // An entry of a second evaluation, with a good check.
+  std::string entry = "2:1 0000000000000000 0";
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : entry) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char check[17];
+  std::snprintf(check, sizeof check, "%016llx", static_cast<unsigned long long>(hash));
+  test_support::write_file(bed.dir.file("pool.journal"),
+                           "popmaster journal 1\n" + entry + " " + check + "\n");
+  const RunResult pool = bed.master({"--journal", "pool.journal"});
+  EXPECT_EQ(pool.exit_status, 2);
+  EXPECT_EQ(pool.err,
+            "master: journal pool.journal line 2: a result of evaluation 2, but this run makes 1: "
+            "the journal is of another run\n");
+  EXPECT_EQ(pool.out, "");
+  EXPECT_TRUE(bed.torvo_files().empty());
 }
 
 TEST(Journal, NeverWrittenOrWithATornFirstLineStartsAnew) {

@@ -17,6 +17,7 @@
 
 #include "communicate/communicate.h"
 #include "internal/placement.h"
+#include "internal/run_watch.h"
 #include "communicate_support.h"
 
 namespace {
@@ -388,6 +389,34 @@ TEST(CommunicateAddressed, RecvWithMemberButNoGroupReportsAndReturns) {
   recv(3, std::nullopt, 7);
   EXPECT_EQ(state().info, 12345);  // no receive was made
   EXPECT_EQ(dir.fort1(), " ERROR communicate:recv logic falure\n ERROR communicate:recv logic falure\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The progress line's estimate of the time left: the mean job time, times
+// the jobs left, over the workers that can run them at once.
+TEST(ProgressEstimate, DividesTheJobsLeftOverTheWorkersThatCanRunThem) {
+  struct Case {
+    double mean;
+    std::int32_t left;
+    std::int32_t alive;
+    double seconds;
+  };
+  const Case cases[] = {
+      {2.0, 10, 5, 4.0},   // more jobs than workers: over the workers
+      {2.0, 3, 5, 2.0},    // fewer jobs than workers: one round of them
+      {2.0, 5, 5, 2.0},    // as many as workers
+      {1.5, 1, 1, 1.5},    // one worker, one job
+      {2.0, 0, 5, 0.0},    // nothing left
+      {2.0, 7, 2, 7.0},    // two workers for seven jobs
+      {2.0, 4, 0, -1.0},   // no worker alive: cannot be told
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left) + " jobs left, " + std::to_string(c.alive) + " alive");
+    EXPECT_DOUBLE_EQ(communicate::seconds_left(c.mean, c.left, c.alive), c.seconds);
+  }
 }
 
 }  // namespace

@@ -27,10 +27,10 @@
 // line without its line end is a torn entry (the program was stopped while
 // writing it), a whole last line that fails its check a damaged one: either
 // is dropped with a warning on standard error that says which, and cut off
-// the file before anything is appended. A damaged line before the last, a
-// line longer than any entry, a first line that is not the journal's, or
-// two entries of one job of one evaluation with different values refuse
-// the journal. Only an index of the entries is kept in memory; an
+// the file before anything is appended. A path that is not a plain file, a
+// damaged line before the last, a line longer than any entry, a first line
+// that is not the journal's, or two entries of one job of one evaluation
+// with different values refuse the journal. Only an index of the entries is kept in memory; an
 // evaluation's values are read back when it starts.
 //
 // Resuming (journal_resume, when an evaluation starts, its inputs in
@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -63,8 +64,10 @@ std::uint64_t input_hash(std::span<const double> values);
 char* append_journal_value(char* at, double value);
 
 // Reads the journal `path`, if it exists (a torn last entry is announced on
-// standard error).
-PoolStatus journal_load(std::string_view path);
+// standard error). With `evaluations`, the number of evaluations the run
+// makes, a journal larger than such a run can write, or with an entry of a
+// later evaluation, is refused before it is read.
+PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evaluations = {});
 
 // True when the journal read holds at least one entry: the run resumes.
 bool journal_holds_entries();

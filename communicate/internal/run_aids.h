@@ -28,6 +28,7 @@ namespace communicate {
 
 struct AidsSettings {
   std::optional<std::string> journal;
+  std::optional<std::int32_t> evaluations;  // of the run, when known: bounds the journal
   std::optional<std::string> job_log;
   ProgressMode progress = ProgressMode::none;
   bool summary = false;

@@ -114,6 +114,10 @@ struct PoolSettings {
   // be appended to, as the run it continues left it.
   std::optional<std::string_view> journal;
   std::optional<std::string_view> job_log;
+  // The number of evaluations the program makes, when it knows: a journal
+  // larger than such a run writes, or with results of a later evaluation,
+  // is then refused before it is read (the master evaluates once).
+  std::optional<std::int32_t> evaluations;
   PoolProgress progress = PoolProgress::off;
   bool summary = false;  // a summary on standard error when the pool closes
 };
