@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -19,6 +23,12 @@ namespace {
 struct JobLog {
   int fd = -1;
   std::string path;
+  std::int32_t run = 1;  // the part of the run this one is
+  // From the earlier parts: attempts per (evaluation, job), and the
+  // evaluations they wrote lines of, "interrupted" ones among them.
+  std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> attempts;
+  std::set<std::int32_t> evaluations;
+  std::set<std::int32_t> interrupted;
 };
 
 JobLog& job_log() {
@@ -31,21 +41,76 @@ PoolStatus failed(std::string_view what, const JobLog& log, int error) {
           std::string(what) + " " + log.path + ": " + std::strerror(error), {}};
 }
 
+// Takes what one line of an earlier part says (a line that does not read
+// is passed over: the log is for people, and the run goes on without it).
+void take_past_line(JobLog& log, const std::string& line, std::int32_t& runs) {
+  char host[256];
+  char outcome[32];
+  int job = 0, member = 0, tid = 0, attempt = 0, evaluation = 0, run = 0;
+  double start = 0.0, runtime = 0.0;
+  if (std::sscanf(line.c_str(), "%d\t%d\t%d\t%255[^\t]\t%lf\t%lf\t%d\t%31[^\t]\t%d\t%d", &job,
+                  &member, &tid, host, &start, &runtime, &attempt, outcome, &evaluation,
+                  &run) != 10) {
+    return;
+  }
+  std::int32_t& most = log.attempts[{evaluation, job}];
+  most = std::max(most, attempt);
+  log.evaluations.insert(evaluation);
+  if (std::string_view(outcome) == "interrupted") log.interrupted.insert(evaluation);
+  runs = std::max(runs, run);
+}
+
 // Opens the job log of an earlier part of the run for appending, cut after
-// its last whole line; false when it is not a job log (missing, not a plain
-// file, another header), which is then created anew.
+// its last whole line, and reads what its lines say; false when it is not a
+// job log (missing, not a plain file, another header), which is then
+// created anew. It is read a block at a time: only what it says of each job
+// is kept.
 bool open_for_appending(JobLog& log, PoolStatus& status) {
+  struct stat st {};
+  if (::stat(log.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int fd = platform::open_retrying(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
-  std::string text;
-  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && platform::read_all(fd, text);
-  if (!read || !text.starts_with(kJobLogHeader)) {
+  std::string line;
+  std::array<char, 65536> block;
+  std::size_t read_total = 0;
+  std::size_t whole = 0;  // bytes up to the end of the last whole line
+  std::int32_t runs = 0;
+  bool header = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const char c = block[i];
+      ++read_total;
+      if (c != '\n') {
+        if (line.size() < 4096) line += c;
+        continue;
+      }
+      line += c;
+      if (header) {
+        if (line != kJobLogHeader) {
+          ::close(fd);
+          return false;
+        }
+        header = false;
+      } else {
+        take_past_line(log, line, runs);
+      }
+      whole = read_total;
+      line.clear();
+    }
+  }
+  if (header) {
     ::close(fd);
     return false;
   }
-  const std::size_t whole = text.rfind('\n') + 1;
-  if (whole < text.size() && ::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+  log.run = runs + 1;
+  if (whole < read_total && ::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
     status = failed("cannot write the job log", log, errno);
     ::close(fd);
     return true;
@@ -66,6 +131,8 @@ std::string_view outcome_word(JobOutcome outcome) {
       return "late";
     case JobOutcome::timeout:
       return "timeout";
+    case JobOutcome::interrupted:
+      return "interrupted";
   }
   return "?";
 }
@@ -73,6 +140,7 @@ std::string_view outcome_word(JobOutcome outcome) {
 PoolStatus job_log_open(std::string_view path, bool resume) {
   static_cast<void>(job_log_close());
   JobLog& log = job_log();
+  log = JobLog{};
   log.path = std::string(path);
   PoolStatus status;
   if (resume && open_for_appending(log, status)) return status;
@@ -91,18 +159,30 @@ PoolStatus job_log_attempt(std::int32_t evaluation, std::int32_t job, std::int32
                            const AttemptRecord& record) {
   JobLog& log = job_log();
   if (log.fd < 0) return {};
-  char line[320];
+  char line[352];
   const std::string_view word = outcome_word(outcome);
-  const int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\t%d\n",
-                              job, member, tid, static_cast<int>(record.host.size()),
-                              record.host.data(), record.start_unix, record.run_time, attempt,
-                              static_cast<int>(word.size()), word.data(), evaluation);
+  const auto past = log.attempts.find({evaluation, job});
+  const std::int32_t counted = attempt + (past != log.attempts.end() ? past->second : 0);
+  const int n = std::snprintf(
+      line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\t%d\t%d\n", job, member, tid,
+      static_cast<int>(record.host.size()), record.host.data(), record.start_unix, record.run_time,
+      counted, static_cast<int>(word.size()), word.data(), evaluation, log.run);
   const std::size_t size = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1);
   if (const int error = platform::write_all(log.fd, std::string_view(line, size))) {
     return failed("cannot write the job log", log, error);
   }
   return {};
 }
+
+bool job_log_had(std::int32_t evaluation) { return job_log().evaluations.contains(evaluation); }
+
+bool job_log_had_interrupted(std::int32_t evaluation) {
+  return job_log().interrupted.contains(evaluation);
+}
+
+bool job_log_continued() { return job_log().run > 1; }
+
+const std::string& job_log_path() { return job_log().path; }
 
 PoolStatus job_log_close() {
   JobLog& log = job_log();

@@ -292,7 +292,6 @@ PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::in
   std::int32_t taken = 0;
   if (PoolStatus status = aids_begin(evaluation, n, taken); !status) return status;
   QueueFault fault = run_job_queue(group(), kJobTag, n, p.policy, p.members);
-  aids_evaluation_done();
   if (!fault && !channels_failed_before) {
     if (const std::optional<records::ChannelFailure> failure = records::first_failure()) {
       fault.stop = QueueStop::aids_failed;
@@ -300,10 +299,12 @@ PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::in
     }
   }
   if (fault) {
+    aids_evaluation_stopped();
     kill_group(group());
     p.phase = Phase::stopped;
     return {error_of(fault.stop), std::move(fault.message), std::move(fault.record)};
   }
+  aids_evaluation_done();
   const std::int32_t m = n > 0 ? s.rcv_c : 0;
   const std::int32_t step = stride.value_or(m);
   const auto reach = n == 0 ? std::size_t{0}

@@ -2,9 +2,12 @@
 #include "internal/run_aids.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <string>
 
 #include "internal/job_log.h"
+#include "internal/guard.h"
 #include "internal/journal.h"
 
 namespace communicate {
@@ -17,6 +20,8 @@ struct Aids {
   bool open = false;
   AidsSettings settings;
   std::int32_t evaluation = 0;  // the evaluation running, 0 outside one
+  std::int32_t last_evaluation = 0;  // the evaluation that ran last
+  bool told_of_kill = false;    // the missing lines of a killed run were told
   std::string problem;          // why the last call failed
 };
 
@@ -83,8 +88,33 @@ PoolStatus aids_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t& 
     if (!status) return status;
   }
   a.evaluation = evaluation;
+  a.last_evaluation = evaluation;
   watch_begin(evaluation, jobs, taken);
+  // A killed master writes no line for the attempts it had running: said
+  // once, where the run it continues stopped.
+  if (a.settings.job_log && job_log_continued() && !a.told_of_kill && taken < jobs &&
+      (taken > 0 || job_log_had(evaluation)) && !job_log_had_interrupted(evaluation)) {
+    a.told_of_kill = true;
+    say("job log " + job_log_path() +
+        ": the run before ended without the lines of the jobs it had running" +
+        (evaluation > 1 ? " in evaluation " + std::to_string(evaluation) : std::string()) +
+        " (a master killed outright cannot write them); those jobs are computed again");
+  }
   return {};
+}
+
+// Ends every attempt running now as interrupted, in the job log too (a
+// line that cannot be written is given up: the run is ending).
+void end_running_attempts() {
+  const Aids& a = aids();
+  std::array<RunningAttempt, kMaxTids> running;
+  const std::int32_t n = watch_running(running.data(), kMaxTids);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const RunningAttempt& r = running[static_cast<std::size_t>(i)];
+    const AttemptRecord record = watch_ended(r.job, r.member, JobOutcome::interrupted);
+    static_cast<void>(job_log_attempt(a.last_evaluation, r.job, r.member, r.tid, r.attempt,
+                                      JobOutcome::interrupted, record));
+  }
 }
 
 void aids_evaluation_done() {
@@ -92,6 +122,13 @@ void aids_evaluation_done() {
   if (!a.open || a.evaluation == 0) return;
   a.evaluation = 0;
   watch_evaluation_done();
+}
+
+void aids_evaluation_stopped() {
+  Aids& a = aids();
+  if (!a.open || a.evaluation == 0) return;
+  end_running_attempts();
+  aids_evaluation_done();
 }
 
 PoolStatus aids_close(bool interrupted) {
@@ -108,8 +145,8 @@ PoolStatus aids_close(bool interrupted) {
   return status;
 }
 
-void aids_job_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t) {
-  if (aids().evaluation != 0) watch_started(job, member, tid);
+void aids_job_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt) {
+  if (aids().evaluation != 0) watch_started(job, member, tid, attempt);
 }
 
 bool aids_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
@@ -148,6 +185,7 @@ const std::string& aids_problem() { return aids().problem; }
 void aids_interrupted() {
   Aids& a = aids();
   if (!a.open) return;
+  end_running_attempts();
   a.open = false;
   if (a.settings.journal) journal_sync();
   end_progress_line();

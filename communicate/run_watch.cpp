@@ -22,6 +22,7 @@ struct MemberWatch {
   TaskId tid = 0;
   std::int32_t host = 0;    // entry of its host in RunWatch::hosts, 0 unknown
   std::int32_t job = 0;     // the job it runs, 0 none
+  std::int32_t attempt = 0; // which attempt of it
   double start_mono = 0.0;  // when that job went out
   double start_unix = 0.0;
 };
@@ -59,6 +60,7 @@ struct RunWatch {
   std::int32_t lost = 0;
   std::int32_t timed_out = 0;
   std::int32_t late = 0;
+  std::int32_t interrupted = 0;
   double done_time = 0.0;  // seconds of the jobs done
   Positions<MemberWatch, kMaxTids, 0> members;
   Positions<HostWatch, kMaxHosts, 1> hosts;
@@ -168,8 +170,9 @@ struct Clock {
 
 // Adds the progress text (without a line end) to `out`; `brief`: the short
 // form for a narrow terminal, without the hosts and the words a person can
-// do without ("master: 37/100 done, 5 running, 5 workers, 1 lost, 0:01:23,
-// 0:02:10 left").
+// do without, and with what matters most first, since it may be cut to the
+// terminal's width: "master: 37/100 done, 0:02:10 left, 5 running, 5
+// workers, 1 lost, 0:01:23".
 void add_progress(const RunWatch& w, double now, bool brief, ErrText& out) {
   std::int32_t running = 0;
   std::int32_t alive = 0;
@@ -188,22 +191,23 @@ void add_progress(const RunWatch& w, double now, bool brief, ErrText& out) {
   const std::int32_t answered = w.done + w.from_journal;
   const double elapsed = (w.finished ? w.end_mono : now) - w.begin_mono;
   const char* const workers = alive == 1 ? "" : "s";
+  const double left =
+      w.all_done > 0 ? seconds_left(w.done_time / w.all_done, w.jobs - answered, alive) : -1.0;
   out.add("%s: ", program_name());
   if (w.evaluation > 1) out.add(brief ? "eval %d, " : "evaluation %d, ", w.evaluation);
   if (brief) {
-    out.add("%d/%d done, %d running, %d worker%s, %d lost, %s", answered, w.jobs, running, alive,
-            workers, w.lost + w.timed_out, Clock(elapsed).text);
-  } else {
-    out.add("%d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed", answered,
-            w.jobs, running, alive, workers, hosts, hosts == 1 ? "" : "s", w.lost + w.timed_out,
+    out.add("%d/%d done, ", answered, w.jobs);
+    if (!w.finished) out.add(left >= 0.0 ? "%s left, " : "time left unknown, ", Clock(left).text);
+    out.add("%d running, %d worker%s, %d lost, %s", running, alive, workers, w.lost + w.timed_out,
             Clock(elapsed).text);
+    return;
   }
+  out.add("%d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed", answered,
+          w.jobs, running, alive, workers, hosts, hosts == 1 ? "" : "s", w.lost + w.timed_out,
+          Clock(elapsed).text);
   if (w.finished) return;
-  const double left = w.all_done > 0 ? seconds_left(w.done_time / w.all_done, w.jobs - answered,
-                                                    alive)
-                                     : -1.0;
   if (left >= 0.0) {
-    out.add(brief ? ", %s left" : ", about %s left", Clock(left).text);
+    out.add(", about %s left", Clock(left).text);
   } else {
     out.add(", time left unknown");
   }
@@ -289,12 +293,13 @@ void watch_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t from_j
   w.all_from_journal += from_journal;
 }
 
-void watch_started(std::int32_t job, std::int32_t member, TaskId tid) {
+void watch_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt) {
   RunWatch& w = watch();
   if (!w.open || !w.members.holds(member)) return;
   take_task(w, member, tid);
   MemberWatch& m = w.members[member];
   m.job = job;
+  m.attempt = attempt;
   m.start_mono = monotonic_seconds();
   m.start_unix = unix_seconds();
   ++w.attempts;
@@ -331,8 +336,21 @@ AttemptRecord watch_ended(std::int32_t job, std::int32_t member, JobOutcome outc
     case JobOutcome::late:
       ++w.late;
       break;
+    case JobOutcome::interrupted:
+      ++w.interrupted;
+      break;
   }
   return record;
+}
+
+std::int32_t watch_running(RunningAttempt* running, std::int32_t most) {
+  const RunWatch& w = watch();
+  std::int32_t n = 0;
+  for (std::int32_t i = 0; w.open && i < members(w) && n < most; ++i) {
+    const MemberWatch& m = w.members[i];
+    if (m.job != 0) running[n++] = RunningAttempt{m.job, i, m.tid, m.attempt};
+  }
+  return n;
 }
 
 void watch_replaced(std::int32_t member, TaskId tid, const NameField& host) {
@@ -383,6 +401,7 @@ void write_summary(bool interrupted) {
   if (w.all_from_journal > 0) out.add(" (%d from the journal)", w.all_from_journal);
   out.add("\n  attempts    %d\n", w.attempts);
   out.add("  losses      %d lost, %d timed out, %d late\n", w.lost, w.timed_out, w.late);
+  if (w.interrupted > 0) out.add("  interrupted %d attempts running when the run stopped\n", w.interrupted);
   int width = 4;
   for (std::int32_t h = 1; h <= w.nhosts; ++h) {
     width = std::max(width, static_cast<int>(w.hosts[h].name.trimmed_length()));

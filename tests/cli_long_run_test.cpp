@@ -219,7 +219,7 @@ TEST(JobLog, OneLinePerJobInAnUndisturbedRun) {
   const double to = std::chrono::duration<double>(after.time_since_epoch()).count();
   std::set<int> jobs;
   for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 9u);
+    ASSERT_EQ(row.size(), 10u);
     jobs.insert(std::stoi(row[0]));
     EXPECT_GE(std::stoi(row[1]), 0);
     EXPECT_LT(std::stoi(row[1]), kWorkers);
@@ -235,6 +235,7 @@ TEST(JobLog, OneLinePerJobInAnUndisturbedRun) {
     EXPECT_EQ(row[6], "1");
     EXPECT_EQ(row[7], "done");
     EXPECT_EQ(row[8], "1");  // the master's one evaluation
+    EXPECT_EQ(row[9], "1");  // the run's first part
   }
   EXPECT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
   EXPECT_EQ(*jobs.begin(), 1);
@@ -408,7 +409,9 @@ TEST(Progress, FitsInOneRowOfANarrowTerminal) {
   Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
-  for (const auto& [columns, estimate] : {std::pair<unsigned short, bool>{80, true}, {40, false}}) {
+  // The narrow form puts the jobs done and the time left first, so that a
+  // cut keeps them.
+  for (const auto& [columns, estimate] : {std::pair<unsigned short, bool>{80, true}, {40, true}}) {
     SCOPED_TRACE(columns);
     const auto [shown, status] = run_on_terminal(bed, {}, bed.dir.file("stdout"), columns);
     EXPECT_EQ(status, 0) << shown;
@@ -421,7 +424,9 @@ TEST(Progress, FitsInOneRowOfANarrowTerminal) {
       ASSERT_NE(end, std::string::npos) << shown;
       const std::string text = shown.substr(at + 1, end - at - 1);
       EXPECT_LE(text.size(), columns - 1u) << text;
-      estimated = estimated || text.ends_with(" left");  // not "time left unknown"
+      // Not "time left unknown".
+      estimated = estimated || (text.find(" left") != std::string::npos &&
+                                text.find("unknown") == std::string::npos);
       ++redraws;
     }
     EXPECT_GE(redraws, 2u) << shown;
@@ -541,17 +546,39 @@ TEST(Summary, IsMarkedInterruptedWhenASignalEndsTheRun) {
   Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
-  const auto [first, journalled] =
-      run_until(bed, {"--summary", "--journal", "run.journal"},
-                [&] { return journal_jobs(bed.file("run.journal")).size() >= 6; }, SIGINT);
+  const std::vector<std::string> args = {"--summary", "--journal", "run.journal", "--joblog",
+                                         "jobs.tsv"};
+  const auto [first, journalled] = run_until(
+      bed, args, [&] { return journal_jobs(bed.file("run.journal")).size() >= 6; }, SIGINT);
   ASSERT_TRUE(journalled);
   EXPECT_EQ(first.exit_status, 128 + SIGINT) << first.err;
   EXPECT_NE(first.err.find("master: run summary (interrupted)\n"), std::string::npos) << first.err;
   ASSERT_TRUE(bed.no_task_left("torvo"));
-  // What the journal kept is not computed again.
-  const RunResult again = bed.master({"--journal", "run.journal"});
+  // Every attempt the summary counts has its line: those running when the
+  // signal came as "interrupted".
+  const auto rows = job_log_lines(bed.file("jobs.tsv"));
+  std::map<int, int> interrupted;  // job: attempt
+  for (const auto& row : rows) {
+    if (row[7] == "interrupted") interrupted[std::stoi(row[0])] = std::stoi(row[6]);
+  }
+  EXPECT_EQ(interrupted.size(), static_cast<std::size_t>(kWorkers)) << bed.file("jobs.tsv");
+  EXPECT_NE(first.err.find("  attempts    " + std::to_string(rows.size()) + "\n"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("  interrupted 5 attempts running when the run stopped\n"),
+            std::string::npos)
+      << first.err;
+  // What the journal kept is not computed again; an interrupted job's
+  // attempt in the resumed part counts on, in the run's second part, and
+  // nothing is said of missing lines.
+  const RunResult again = bed.master(args);
   EXPECT_EQ(again.exit_status, 0) << again.err;
   EXPECT_EQ(again.out, expected);
+  EXPECT_EQ(again.err.find("without the lines"), std::string::npos) << again.err;
+  for (const auto& row : job_log_lines(bed.file("jobs.tsv"))) {
+    if (row[9] != "2" || row[7] != "done" || !interrupted.contains(std::stoi(row[0]))) continue;
+    EXPECT_EQ(std::stoi(row[6]), interrupted[std::stoi(row[0])] + 1) << bed.file("jobs.tsv");
+  }
 }
 
 // ---- Journal ----
@@ -623,12 +650,19 @@ TEST(Journal, ResumedRunAppendsToTheJobLogOfTheKilledRun) {
   const RunResult second = bed.master(args);
   EXPECT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(second.out, expected);
+  // The killed run could not write the lines of the jobs it had running:
+  // the resumed one says so.
+  EXPECT_NE(second.err.find("master: job log jobs.tsv: the run before ended without the lines of "
+                            "the jobs it had running (a master killed outright cannot write "
+                            "them); those jobs are computed again\n"),
+            std::string::npos)
+      << second.err;
   const std::string log = bed.file("jobs.tsv");
   EXPECT_TRUE(log.starts_with(first_log)) << log;
   EXPECT_EQ(log.find(std::string(communicate::kJobLogHeader), 1), std::string::npos) << log;
   std::map<int, int> done;
   for (const auto& row : job_log_lines(log)) {
-    ASSERT_EQ(row.size(), 9u) << log;
+    ASSERT_EQ(row.size(), 10u) << log;
     if (row[7] == "done") ++done[std::stoi(row[0])];
   }
   // Each job done once; one journalled just before the kill may lack its line.
@@ -927,11 +961,11 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
   // Every outcome has its bar; tasks of one member get rows of their own.
   test_support::write_file(bed.dir.file("outcomes.tsv"),
                            std::string(communicate::kJobLogHeader) +
-                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\ttimeout\t1\n"
-                               "2\t1\t262146\tbeta\t1000.000\t3.000\t1\tdone\t1\n"
-                               "1\t0\t262147\talpha\t1002.100\t1.000\t2\tdone\t1\n"
-                               "2\t0\t262147\talpha\t1003.200\t0.500\t2\tlate\t1\n"
-                               "3\t1\t262146\tbeta\t1003.000\t0.250\t1\tlost\t1\n");
+                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\ttimeout\t1\t1\n"
+                               "2\t1\t262146\tbeta\t1000.000\t3.000\t1\tdone\t1\t1\n"
+                               "1\t0\t262147\talpha\t1002.100\t1.000\t2\tdone\t1\t1\n"
+                               "2\t0\t262147\talpha\t1003.200\t0.500\t2\tlate\t1\t1\n"
+                               "3\t1\t262146\tbeta\t1003.000\t0.250\t1\tlost\t1\t1\n");
   const RunResult outcomes = test_support::run_program(
       {"/usr/bin/python3", script, "outcomes.tsv", "-o", "outcomes.svg", "--list"}, bed.dir.path(),
       {}, std::chrono::seconds(120));
@@ -949,7 +983,7 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
   // A last line cut short (the disk filled up while the master wrote it).
   test_support::write_file(bed.dir.file("torn.tsv"),
                            std::string(communicate::kJobLogHeader) +
-                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\tdone\t1\n2\t1\t2621");
+                               "1\t0\t262145\talpha\t1000.000\t2.000\t1\tdone\t1\t1\n2\t1\t2621");
   const RunResult torn = test_support::run_program(
       {"/usr/bin/python3", script, "torn.tsv", "-o", "torn.svg", "--list"}, bed.dir.path(), {},
       std::chrono::seconds(120));
@@ -963,6 +997,76 @@ TEST(Timeline, DrawsOneBarPerLineOfARealRunsJobLog) {
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_TRUE(bad.err.starts_with("timeline.py: bad.tsv line 1: not a job log of the master"))
       << bad.err;
+}
+
+// The PNG's width and height in pixels, from its header.
+std::pair<unsigned, unsigned> png_size(const std::string& png) {
+  const auto at = [&](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(png.at(i)));
+  };
+  return {at(16) << 24 | at(17) << 16 | at(18) << 8 | at(19),
+          at(20) << 24 | at(21) << 16 | at(22) << 8 | at(23)};
+}
+
+// A run stopped and resumed: its picture leaves the time down out and marks
+// where the second part begins; job numbers of any length go where they fit,
+// and the picture takes the size asked for. A job log of an earlier master,
+// without the Eval and Run columns, is drawn as one part.
+TEST(Timeline, LeavesTheTimeDownOutAndNumbersEveryBarThatHoldsItsNumber) {
+  const TempDir dir("timeline");
+  std::string log(communicate::kJobLogHeader);
+  char line[160];
+  for (int job = 1; job <= 120; ++job) {
+    const int run = job <= 60 ? 1 : 2;
+    const int member = (job - 1) % 5;
+    // Each part's jobs one after the other on its five workers, 1 s each;
+    // the second part begins an hour after the first ended.
+    const double start = 1000.0 + (run == 1 ? 0.0 : 12.0 + 3600.0) + ((job - 1) % 60) / 5 * 1.0;
+    const char* outcome = run == 1 && job > 55 ? "interrupted" : "done";
+    std::snprintf(line, sizeof line, "%d\t%d\t%d\thost\t%.3f\t%.3f\t1\t%s\t1\t%d\n", job,
+                  member, 262145 + member + 100 * run, start, 1.0, outcome, run);
+    log += line;
+  }
+  test_support::write_file(dir.file("resumed.tsv"), log);
+  const std::string script = std::string(CLI_SCRIPTS_DIR) + "/timeline.py";
+  const RunResult r = test_support::run_program(
+      {"/usr/bin/python3", script, "resumed.tsv", "-o", "resumed.png", "--list", "--width", "12",
+       "--height", "5"},
+      dir.path(), {}, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(png_size(test_support::read_file(dir.file("resumed.png")).value_or(std::string(32, '\0'))),
+            std::make_pair(1200u, 500u));
+  const auto bars = job_log_lines(r.out);
+  ASSERT_EQ(bars.size(), 120u);
+  // A second's bar on a run of 24 s holds any of these numbers.
+  for (const auto& bar : bars) EXPECT_EQ(bar[8], "yes") << "job " << bar[3];
+  // The times listed are the job log's own; only the picture leaves the hour out.
+  EXPECT_EQ(bars[60][5], "4612.000");
+
+  const RunResult svg = test_support::run_program(
+      {"/usr/bin/python3", script, "resumed.tsv", "-o", "resumed.svg"}, dir.path(), {},
+      std::chrono::seconds(120));
+  ASSERT_EQ(svg.exit_status, 0) << svg.err;
+  const std::string picture = test_support::read_file(dir.file("resumed.svg")).value_or("");
+  EXPECT_NE(picture.find("resumed 1 time, 1:00:00 down left out of the picture"), std::string::npos);
+  EXPECT_NE(picture.find("24.0 s running"), std::string::npos);
+  EXPECT_NE(picture.find("5 interrupted"), std::string::npos);
+
+  // An earlier master's job log: eight columns, one part.
+  test_support::write_file(dir.file("old.tsv"),
+                           "Seq\tMember\tTid\tHost\tStarttime\tJobRuntime\tAttempt\tOutcome\n"
+                           "1\t0\t262145\talpha\t1000.000\t2.000\t1\tdone\n");
+  const RunResult old = test_support::run_program(
+      {"/usr/bin/python3", script, "old.tsv", "-o", "old.png", "--list"}, dir.path(), {},
+      std::chrono::seconds(120));
+  EXPECT_EQ(old.exit_status, 0) << old.err;
+  EXPECT_EQ(job_log_lines(old.out).size(), 1u) << old.out;
+
+  const RunResult wide = test_support::run_program(
+      {"/usr/bin/python3", script, "old.tsv", "--width", "0.5"}, dir.path(), {},
+      std::chrono::seconds(120));
+  EXPECT_EQ(wide.exit_status, 2);
+  EXPECT_EQ(wide.err, "timeline.py: --width 0.5: a size of 1 to 200 inches\n");
 }
 
 // ---- Files that cannot be written ----

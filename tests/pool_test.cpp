@@ -327,10 +327,14 @@ TEST(Pool, JournalGivesBackEveryEvaluationOfARunStartedAgain) {
   // The job log holds every part of the run, with each attempt's evaluation.
   const auto log = lines(test_support::read_file(bed.dir.file("jobs.tsv")).value_or(""));
   ASSERT_EQ(log.size(), 1u + 20 + 10) << joined(log);
-  EXPECT_EQ(log.front(), "Seq\tMember\tTid\tHost\tStarttime\tJobRuntime\tAttempt\tOutcome\tEval");
+  EXPECT_EQ(log.front(),
+            "Seq\tMember\tTid\tHost\tStarttime\tJobRuntime\tAttempt\tOutcome\tEval\tRun");
   for (std::size_t i = 1; i < log.size(); ++i) {
-    const std::string eval = log[i].substr(log[i].rfind('\t') + 1);
-    EXPECT_TRUE(eval == "1" || eval == "2" || eval == "3") << log[i];
+    const auto w = work_test::words(log[i]);
+    ASSERT_EQ(w.size(), 10u) << log[i];
+    EXPECT_TRUE(w[8] == "1" || w[8] == "2" || w[8] == "3") << log[i];
+    // The first run's lines, then the resumed one's.
+    EXPECT_EQ(w[9], i <= 20 ? "1" : "2") << log[i];
   }
 
   // Other input in the second evaluation (another delay): refused there.
@@ -379,8 +383,9 @@ TEST(Pool, CppPoolLeftToItsScopeClosesAndAnotherOpens) {
             "open 0\neval 1 0 m=2 results=ok\ndrop\nopen 0\neval 2 0 m=2 results=ok\ndrop\n")
       << r.out;
   // Every worker took its stop notice and wrote its last record.
-  const auto workers = bed.workers();
-  EXPECT_TRUE(work_test::files_all_contain(workers, 5, "stop notice")) << workers.size();
+  EXPECT_TRUE(test_support::wait_for(
+      [&] { return work_test::files_all_contain(bed.workers(), 5, "stop notice"); }))
+      << bed.workers().size();
   EXPECT_TRUE(bed.no_worker_left());
 }
 

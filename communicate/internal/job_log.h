@@ -12,11 +12,18 @@
 // index), Tid (its PVM task id, decimal, as in the name of its task output
 // file), Host, Starttime (Unix seconds with milliseconds, when the job went
 // out), JobRuntime (seconds with milliseconds, until the attempt ended),
-// Attempt (the job's attempts in its evaluation, counted from 1), Outcome
-// (done, lost, late, timeout), Eval (the pool's evaluation, from 1).
+// Attempt (the job's attempts in its evaluation, counted from 1 over every
+// part of the run), Outcome (done, lost, late, timeout, interrupted: the
+// run stopped while the attempt ran), Eval (the pool's evaluation, from 1),
+// Run (the part of the run: 1, and one more for each resumed part).
+//
+// A continued job log is read first: the attempts of each job so far (the
+// resumed part counts on from them), the parts so far, and the evaluations
+// in which the earlier part wrote lines, and "interrupted" ones.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "communicate/communicate.h"
@@ -27,7 +34,7 @@ namespace communicate {
 
 // The header line of a job log, with its line end.
 inline constexpr std::string_view kJobLogHeader =
-    "Seq\tMember\tTid\tHost\tStarttime\tJobRuntime\tAttempt\tOutcome\tEval\n";
+    "Seq\tMember\tTid\tHost\tStarttime\tJobRuntime\tAttempt\tOutcome\tEval\tRun\n";
 
 // The word of an outcome in the job log.
 std::string_view outcome_word(JobOutcome outcome);
@@ -36,7 +43,16 @@ std::string_view outcome_word(JobOutcome outcome);
 // an existing job log for appending.
 PoolStatus job_log_open(std::string_view path, bool resume);
 
-// Writes the line of one attempt of job `job` of `evaluation`.
+// Whether a continued job log holds lines of `evaluation` from the earlier
+// parts, and whether some of them are "interrupted".
+bool job_log_had(std::int32_t evaluation);
+bool job_log_had_interrupted(std::int32_t evaluation);
+// Whether the job log continues an earlier part of the run.
+bool job_log_continued();
+const std::string& job_log_path();
+
+// Writes the line of one attempt of job `job` of `evaluation`; `attempt`
+// counts this part's attempts, the line counts on from the earlier parts'.
 PoolStatus job_log_attempt(std::int32_t evaluation, std::int32_t job, std::int32_t member,
                            TaskId tid, std::int32_t attempt, JobOutcome outcome,
                            const AttemptRecord& record);

@@ -45,8 +45,11 @@ PoolStatus aids_check(std::int32_t evaluation, std::int32_t jobs);
 // Evaluation `evaluation` of `jobs` jobs begins: the journal's results for
 // it are taken (`taken` of them) and its watch begins.
 PoolStatus aids_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t& taken);
-// The evaluation's queue has ended (every result in, or stopped).
+// The evaluation's queue has ended with every result in.
 void aids_evaluation_done();
+// The evaluation stopped after an error: the attempts still running end
+// as "interrupted" (the caller kills their workers).
+void aids_evaluation_stopped();
 // Ends the aids: the summary (marked interrupted when the run did not
 // complete), the job log closed, the journal forced to disk when the run
 // did not complete, and closed.
@@ -65,7 +68,9 @@ bool aids_tick();
 std::int32_t aids_tick_ms();
 const std::string& aids_problem();
 
-// A run that ends before the aids are closed (exit, a termination signal).
+// A run that ends before the aids are closed (exit, a termination signal):
+// the attempts running end as "interrupted", the journal is forced to
+// disk, the summary is written.
 void aids_interrupted();
 
 }  // namespace communicate

@@ -53,8 +53,18 @@ void watch_open(const procinfo& group, ProgressMode progress);
 // answered before its queue starts.
 void watch_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t from_journal);
 
-// Job `job` went out to `member` (task `tid`).
-void watch_started(std::int32_t job, std::int32_t member, TaskId tid);
+// Attempt `attempt` of job `job` went out to `member` (task `tid`).
+void watch_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt);
+
+// An attempt running now.
+struct RunningAttempt {
+  std::int32_t job = 0;
+  std::int32_t member = 0;
+  TaskId tid = 0;
+  std::int32_t attempt = 0;
+};
+// Fills `running` with at most `most` attempts running now; returns how many.
+std::int32_t watch_running(RunningAttempt* running, std::int32_t most);
 
 // The attempt of `job` on `member` ended with `outcome`.
 AttemptRecord watch_ended(std::int32_t job, std::int32_t member, JobOutcome outcome);

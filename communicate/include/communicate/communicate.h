@@ -158,6 +158,7 @@ enum class JobOutcome : std::int32_t {
   late,     // the job was answered by another attempt first: this one's result
             // is not filed (it came later, or its worker was stopped at the end)
   timeout,  // it ran too long and its worker was stopped
+  interrupted,  // the run stopped while it ran (a signal, an error elsewhere)
 };
 
 // Calls the job queue makes as it goes, for a caller that shows progress or
