@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/job_log.h"
+#include "support/small_fs.h"
 #include "work_support.h"
 
 namespace {
@@ -853,6 +854,24 @@ TEST(Journal, ThatCannotBeThisRunsIsRefusedBeforeItIsRead) {
             "master: journal pool.journal line 2: a result of evaluation 2, but this run makes 1: "
             "the journal is of another run\n");
   EXPECT_EQ(pool.out, "");
+  EXPECT_TRUE(bed.torvo_files().empty());
+}
+
+// A new journal whose first line cannot be written (a full disk): the run
+// is refused before it prints anything or starts a worker.
+TEST(Journal, ThatCannotTakeItsFirstLineRefusesTheRunBeforeAnythingIsPrinted) {
+  test_support::SmallFs disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(disk.fill(0));
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 4);
+  const std::string journal = disk.file("run.journal");
+  const RunResult r = bed.master({"--journal", journal});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "master: cannot write the journal " + journal + ": No space left on device\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(bed.dir.file("fort.1")));
   EXPECT_TRUE(bed.torvo_files().empty());
 }
 
