@@ -212,6 +212,13 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
        "x_cque_c",
        "result count unlike the others, member",
        19},
+      // The results before it had no values: a count of 0 is a count too.
+      {"2 values where the others return none",
+       {},
+       {"queue", "3", "3", "5", "0,0", "300,2", "0,0"},
+       "x_cque_c",
+       "result count unlike the others, member",
+       2},
       {"a gathered result that ends before its values",
        {{"WORKTEST_SHORT_RESULT", "2,2,1"}},
        {"gather", "3", "5"},
@@ -224,6 +231,12 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
        "x_rdat_c",
        "result count unlike the others, member",
        19},
+      {"a gathered result of 2 values where the others have none",
+       {},
+       {"gather", "3", "5", "0,0", "300,2", "0,0"},
+       "x_rdat_c",
+       "result count unlike the others, member",
+       2},
   };
   for (const BadResultCase& c : cases) {
     SCOPED_TRACE(c.what);
