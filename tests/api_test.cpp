@@ -123,8 +123,9 @@ void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.program; }
 
 class Records : public ::testing::TestWithParam<RecordCase> {};
 
-// Items of every kind, an empty record, a text given with a length, and a
-// record that the stop ends.
+// Items of every kind, an empty record, a text that ends in blanks (a
+// Fortran character variable longer than its text keeps them), a text given
+// with a length, and a record that the stop ends.
 TEST_P(Records, LaidOutAsTheLibraryLaysItsRecordsOut) {
   TempDir dir("apirecords");
   const RunResult run = test_support::run_program(
@@ -135,7 +136,8 @@ TEST_P(Records, LaidOutAsTheLibraryLaysItsRecordsOut) {
 }
 
 std::vector<RecordCase> record_cases() {
-  const std::string expected = record("text=", -42, 1.5) + record() + record("cut", 0.25);
+  const std::string expected =
+      record("text=", -42, 1.5) + record() + record("pad     ", 7) + record("cut", 0.25);
   return {{capi(), expected}, {fortran(), expected}, {f77(), expected}};
 }
 

@@ -3,8 +3,9 @@
  * when it has none (spawned by the master as "torvo"), by the environment
  * variable CAPI_CASE:
  *
- *   records            writes three records with comm_rec_* (the last one
- *                      left for comm_stop to end) and stops with status 0.
+ *   records            writes four records with comm_rec_* (one with a text
+ *                      of blanks after its characters, the last one left
+ *                      for comm_stop to end) and stops with status 0.
  *   a refusal case     makes one call with a bad argument (see `cases`);
  *                      the library refuses it and stops with status 1.
  *   get_job_small      starts as a worker, takes the task ids and one job,
@@ -76,6 +77,9 @@ static void records(void) {
   comm_rec_real(1.5);
   comm_rec_end();
   comm_rec_end(); /* an empty record */
+  comm_rec_text("pad     ");
+  comm_rec_int(7);
+  comm_rec_end();
   comm_rec_text_n("cut here", 3);
   comm_rec_real(0.25);
   comm_stop(0);
