@@ -104,6 +104,13 @@ TEST(ForgedMessage, IsIgnoredWithARecordAndTheRunGoesOn) {
                        " about", static_cast<std::int32_t>(member));
        },
        false},
+      {"a result from a task to a worker, as if it were a job",
+       [](const TrustBed& bed, const Running& r) {
+         const long rogue = bed.rogue({"result", std::to_string(r.member_tid.at(1))});
+         return record("IGNORED message from task", static_cast<std::int32_t>(rogue),
+                       " (not the parent)");
+       },
+       true},
       {"a loss report from a task to a worker, naming its parent",
        [](const TrustBed& bed, const Running& r) {
          const long rogue = bed.rogue(

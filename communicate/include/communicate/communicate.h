@@ -26,9 +26,10 @@
 // The job queue gives a lost member's job to another member and goes on; the
 // group exchanges that wait for every member stop; a worker whose parent
 // ends stops too. Only a report that a PVM daemon sends about a watched task
-// or host counts, and the master side takes results and replies from the
-// group's members only: anything else is ignored with an "IGNORED ..."
-// record on channel 1. Every result is checked before it is filed (its
+// or host counts, the master side takes results and replies from the
+// group's members only, and the worker side takes jobs and flags from its
+// parent only: anything else is ignored with an "IGNORED ..." record on
+// channel 1. Every result is checked before it is filed (its
 // member index, its count, its values all there, the same count as the
 // results before it).
 #pragma once
