@@ -180,16 +180,22 @@ std::int32_t end_task(TaskId tid) {
   return s.info;
 }
 
+std::int32_t kill_task(TaskId tid) {
+  State& s = state();
+  const std::int32_t status = pvm_kill(tid);
+  // A stopped task takes the SIGTERM only once it is continued. The
+  // request's own failure changes nothing: a task that has ended already
+  // has nothing to continue.
+  pvm_sendsig(tid, SIGCONT);
+  s.info = status;
+  return status;
+}
+
 void stop_killing_group(const procinfo& group) {
   // The records that explain the stop are out before the kills, each a
   // round trip to a daemon that may be slow or stuck.
   records::flush_all();
-  State& s = state();
-  for (std::int32_t i = 0; i < group.nproc; ++i) {
-    s.info = pvm_kill(group.tids[i]);
-    // A stopped member takes the SIGTERM only once it is continued.
-    pvm_sendsig(group.tids[i], SIGCONT);
-  }
+  for (std::int32_t i = 0; i < group.nproc; ++i) kill_task(group.tids[i]);
   stop(kErrorExit);
 }
 

@@ -23,6 +23,7 @@
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
+#include "internal/master_side.h"
 #include "platform/descriptors.h"
 #include "records/channels.h"
 
@@ -69,7 +70,8 @@ void plug_standard_descriptors() {
   std::_Exit(kClosedOutputExit);
 }
 
-// Kills every member of every registered group but this task; returns how many.
+// Kills every member of every registered group but this task (kill_task:
+// stopped members too); returns how many.
 std::int32_t kill_every_member() {
   State& s = state();
   if (s.ifst == 1) return 0;  // no group was ever registered
@@ -81,7 +83,7 @@ std::int32_t kill_every_member() {
     for (std::int32_t i = 0; i < group.nproc; ++i) {
       const TaskId tid = group.tids[i];
       if (tid <= 0 || tid == self) continue;
-      s.info = pvm_kill(tid);
+      kill_task(tid);
       ++killed;
     }
   }

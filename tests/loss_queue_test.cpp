@@ -156,6 +156,13 @@ TEST(LostMember, QueueGivesUp) {
        {"queue", "4", "6", "5"},
        {2, 2, 2},
        record("ERROR x_cque_c: job lost with its worker 3 times, job=", 2)},
+      // Member 0 stops itself (SIGSTOP) on job 1: the error stop kills it
+      // too, continued so that it takes the signal.
+      {"one job kills every member that takes it while another is stopped",
+       {{"WORKTEST_DIE_JOB", "2"}, {"WORKTEST_STOP_JOB", "1"}},
+       {"queue", "4", "6", "5"},
+       {2, 2, 2},
+       record("ERROR x_cque_c: job lost with its worker 3 times, job=", 2)},
       {"every member ends",
        {{"WORKTEST_DIE_JOB", "*"}},
        {"queue", "2", "4", "5"},

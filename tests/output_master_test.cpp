@@ -214,6 +214,32 @@ TEST(FailedOutput, RunDirectoryOnADiskThatTakesNoFort1StopsTheRun) {
   }
 }
 
+// Waits until every worker of the run in `dir` has started and knows its
+// member index; `files` then holds their task output files.
+bool workers_started(const TempDir& dir, std::map<std::string, std::string>& files) {
+  return work_test::wait_for([&] {
+    files = work_test::task_files(dir.file("out"), "torvo_std");
+    return files.size() == kWorkers && std::all_of(files.begin(), files.end(), [](const auto& f) {
+             return f.second.find(" me=") != std::string::npos;
+           });
+  });
+}
+
+// Makes the master of `bed` fail on its next record of fort.1: no byte more
+// for fort.1 from now on (the file size limit), and a result forged by a
+// rogue task, which the master ignores with a record.
+void fill_fort1(const Bed& bed, const TempDir& dir,
+                const std::map<std::string, std::string>& files) {
+  const auto size = static_cast<rlim_t>(fs::file_size(dir.file("fort.1")));
+  const rlimit limit{size, size};
+  for (const long pid : bed.tasks("master"))
+    ::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, &limit, nullptr);
+  const std::string master_tid =
+      std::to_string(work_test::value_after(files.begin()->second, "mptid=").value_or(0));
+  test_support::run_program({test_support::bin_dir() + "/worktest_rogue", "result", master_tid},
+                            dir.path());
+}
+
 // fort.1 reaches the file size limit while the workers run: the record that
 // does not fit (an IGNORED record for a forged result) stops the run, and
 // the workers, each holding a job of 20 s, are killed.
@@ -224,24 +250,8 @@ TEST(FailedOutput, Fort1ThatFillsUpWhileTheWorkersRunStopsTheRunAndKillsThem) {
   RunResult run;
   std::thread master([&] { run = bed.master(); });
   std::map<std::string, std::string> files;
-  const bool started = work_test::wait_for([&] {
-    files = work_test::task_files(dir.file("out"), "torvo_std");
-    return files.size() == kWorkers && std::all_of(files.begin(), files.end(), [](const auto& f) {
-             return f.second.find(" me=") != std::string::npos;
-           });
-  });
-  if (started) {
-    // No byte more for fort.1 from now on; the forged result makes the
-    // master write one.
-    const auto size = static_cast<rlim_t>(fs::file_size(dir.file("fort.1")));
-    const rlimit limit{size, size};
-    for (const long pid : bed.tasks("master"))
-      ::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, &limit, nullptr);
-    const std::string master_tid =
-        std::to_string(work_test::value_after(files.begin()->second, "mptid=").value_or(0));
-    test_support::run_program({test_support::bin_dir() + "/worktest_rogue", "result", master_tid},
-                              dir.path());
-  }
+  const bool started = workers_started(dir, files);
+  if (started) fill_fort1(bed, dir, files);
   master.join();
   ASSERT_TRUE(started) << "the workers did not start";
   const auto err = lines(run.err);
@@ -426,6 +436,48 @@ TEST(Signals, NotedWhileReadingTheInputEndsTheRunBeforeAnyWorkerStarts) {
   EXPECT_EQ(run.out, front_end(expected));
   EXPECT_TRUE(bed.tasks("torvo").empty());
   EXPECT_EQ(read_file(dir.file("fort.1")).value_or(""), "");  // not even the host list
+}
+
+struct StoppedWorkerCase {
+  const char* what;
+  // Ends the run of `bed` in `dir` whose workers wrote `files`.
+  void (*end_run)(const Bed& bed, const TempDir& dir,
+                  const std::map<std::string, std::string>& files);
+  int exit_status;
+};
+
+// A worker that is stopped (SIGSTOP, as a terminal stop or a debugger
+// stops it) when the master ends its run, on a termination signal or after
+// its output failed, is killed with the others: it is continued and takes
+// the signal, instead of staying stopped, and listed in the virtual
+// machine, until someone continues it.
+TEST(Signals, StoppedWorkerIsKilledWhenTheMasterEndsBySignalOrFailedOutput) {
+  const std::vector<StoppedWorkerCase> cases = {
+      {"SIGTERM",
+       [](const Bed& bed, const TempDir&, const std::map<std::string, std::string>&) {
+         for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGTERM);
+       },
+       128 + SIGTERM},
+      {"fort.1 full", fill_fort1, communicate::kErrorExit},
+  };
+  for (const StoppedWorkerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("outputstopped");
+    Bed bed(dir.path(), dir.file("out"), kStuckWorkers);
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    RunResult run;
+    std::thread master([&] { run = bed.master(); });
+    std::map<std::string, std::string> files;
+    const bool started = workers_started(dir, files);
+    const std::vector<long> workers = bed.tasks("torvo");
+    const bool stopped = started && !workers.empty() && work_test::stop_process(workers.front());
+    if (started) c.end_run(bed, dir, files);
+    master.join();
+    ASSERT_TRUE(started) << "the workers did not start";
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_TRUE(bed.no_worker_left());
+  }
 }
 
 // A master started with SIGHUP ignored (nohup) keeps ignoring it.

@@ -43,6 +43,12 @@ void forget_sends();
 // continued). Returns the status of the request.
 std::int32_t end_task(TaskId tid);
 
+// Kills task `tid` (pvm_kill: SIGTERM through its daemon) and continues it
+// (SIGCONT), so that a task that is stopped (SIGSTOP, a terminal stop) takes
+// the signal now instead of whenever someone continues it. Every teardown of
+// a group kills its members this way. Returns the status of pvm_kill.
+std::int32_t kill_task(TaskId tid);
+
 // Kills members 0 .. nproc-1 of `group` and stops the process with
 // kErrorExit. The caller has printed its record.
 [[noreturn]] void stop_killing_group(const procinfo& group);

@@ -285,13 +285,14 @@ State& state();
 //   waits in slices of kSignalSliceMs), the start of x_sp_c (no worker is
 //   started after the signal), every stop, and end_if_signalled().
 //   There standard output is flushed, every member of every registered group
-//   is killed (pvm_kill), and the process ends by that signal (status
+//   is killed (pvm_kill, then SIGCONT, so that a stopped member takes the
+//   signal), and the process ends by that signal (status
 //   128+signal). A second signal ends the process at once. No signal handler
 //   does more than note the signal.
 // - A channel failure (a record that cannot be written, a fort.<n> that
 //   cannot be created; records/channels.h) writes one message on standard
 //   error naming the file, the channel and the reason, kills every member
-//   of every registered group, and exits with kErrorExit. SIGXFSZ is
+//   of every registered group (stopped ones too), and exits with kErrorExit. SIGXFSZ is
 //   ignored, so that a file size limit is such a failure (EFBIG).
 void guard_master();
 inline constexpr std::int32_t kSignalSliceMs = 100;
@@ -378,7 +379,8 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
             const std::optional<ProgramField>& program = {});
 // Rotates the first `ncomp` entries of `array` left by `ishft` positions.
 void cmpshft(HostList& array, std::int32_t ishft, std::int32_t ncomp);
-// Kills tasks 0 .. nproc-1 of `tids`, leaves the virtual machine and stops.
+// Kills tasks 0 .. nproc-1 of `tids` (pvm_kill, then SIGCONT for a stopped
+// one), leaves the virtual machine and stops.
 [[noreturn]] void shutdown(std::int32_t nproc, const TidArray& tids);
 // Sends the task ids of group `whosinfo` to every member of `where` (both
 // positions absent), or id itm_info to member itm_where (both present).
