@@ -165,6 +165,8 @@ void end_if_signalled() {
   if (signal_number != 0) end_by_signal(signal_number);
 }
 
+bool termination_pending() { return pending_signal != 0; }
+
 void guard_worker() {
   plug_standard_descriptors();
   ignore_file_size_signal();

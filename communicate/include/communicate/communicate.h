@@ -301,6 +301,13 @@ inline constexpr std::int32_t kSignalSliceMs = 100;
 // guard_master(); returns at once otherwise.
 void end_if_signalled();
 
+// True when a termination signal has come since guard_master(): the
+// question a wait outside the library asks before it blocks (a caller of
+// platform::open_interruptible or read_interruptible, reading an input
+// file), which then ends the process with end_if_signalled(). It only reads
+// the flag the handler sets, so it may be asked with signals blocked.
+bool termination_pending();
+
 // `farewell`, when set, runs at that safe point once the workers are killed,
 // just before the process ends by the signal (a master's last words on
 // standard error, such as a run summary). It must not wait for messages.
