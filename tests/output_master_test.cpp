@@ -5,14 +5,17 @@
 // signal). A full or read-only disk is a small tmpfs that the test mounts in
 // a mount namespace of its own; without root those cases are skipped, and
 // say why.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,41 +404,115 @@ TEST(Signals, KilledWhileWaitingKeepsEverythingPrintedBefore) {
   EXPECT_EQ(run.out, front_end(expected));
 }
 
-// A signal that comes while the master still reads its input ends it
-// before any worker starts, with everything it printed up to then handed
-// to the system (the tables and parameter records are still in the buffer
-// then). seq_d.in is a named pipe: the master blocks reading it, gets the
-// signal, and reads on once the rest of the file comes.
-TEST(Signals, NotedWhileReadingTheInputEndsTheRunBeforeAnyWorkerStarts) {
+struct WaitingInputCase {
+  const char* what;
+  int signal_number;
+  bool half_written;  // a writer has sent half of seq_d.in, else none has come
+};
+
+// A signal that comes while the master waits for its input (seq_d.in a
+// named pipe that no writer has opened, or whose writer has sent half of
+// the file and waits) ends it promptly, by that signal, before any worker
+// starts: what it printed of the input so far is out, whole records only.
+TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
   const std::string expected = undisturbed_output();
   ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  const std::string front = front_end(expected);
   const std::string seq_d = read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/seq_d.in").value_or("");
   ASSERT_GT(seq_d.size(), 2u);
-  TempDir dir("outputinput");
+  std::vector<WaitingInputCase> cases;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    cases.push_back({"no writer", signal_number, false});
+    cases.push_back({"half written", signal_number, true});
+  }
+  // A write to the pipe after the master has gone fails instead of ending
+  // the test.
+  const auto old_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  using Clock = std::chrono::steady_clock;
+  for (const WaitingInputCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + strsignal(c.signal_number));
+    TempDir dir("outputinput");
+    Bed bed(dir.path(), dir.file("out"));
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const std::string pipe_path = dir.file("seq_d.in");
+    fs::remove(pipe_path);
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+    RunResult run;
+    std::atomic<bool> ended = false;
+    std::thread master([&] {
+      run = bed.master();
+      ended = true;
+    });
+    int writer = -1;
+    const std::size_t half = seq_d.size() / 2;
+    if (c.half_written) {
+      // Opening blocks until the master has opened the pipe to read it.
+      writer = ::open(pipe_path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(writer, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(writer, seq_d.data(), half), static_cast<ssize_t>(half));
+    } else {
+      EXPECT_TRUE(work_test::wait_for([&] { return !bed.tasks("master").empty(); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), c.signal_number);
+    const Clock::time_point signalled = Clock::now();
+    const bool prompt = work_test::wait_for([&] { return ended.load(); }, std::chrono::seconds(5));
+    const auto took = Clock::now() - signalled;
+    if (!prompt) {
+      // A master that missed the signal gets its input, and ends.
+      if (writer < 0) writer = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      const std::size_t from = c.half_written ? half : 0;
+      if (writer >= 0) {
+        [[maybe_unused]] const ssize_t rest =
+            ::write(writer, seq_d.data() + from, seq_d.size() - from);
+      }
+    }
+    if (writer >= 0) ::close(writer);
+    master.join();
+    EXPECT_TRUE(prompt) << "the master did not end within 5 s of the signal";
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(run.exit_status, 128 + c.signal_number) << run.err;
+    EXPECT_TRUE(front.starts_with(run.out)) << run.out;
+    EXPECT_TRUE(run.out.empty() || run.out.ends_with('\n')) << run.out;
+    if (!c.half_written) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(bed.tasks("torvo").empty());
+    EXPECT_EQ(read_file(dir.file("fort.1")).value_or(""), "");  // not even the host list
+  }
+  std::signal(SIGPIPE, old_sigpipe);
+}
+
+// Input files that are named pipes with a writer are read like files: the
+// run is an undisturbed one.
+TEST(Signals, InputFromNamedPipesWithAWriterIsReadAsFromFiles) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  TempDir dir("outputpipes");
   Bed bed(dir.path(), dir.file("out"));
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  fs::remove(dir.file("seq_d.in"));
-  ASSERT_EQ(::mkfifo(dir.file("seq_d.in").c_str(), 0600), 0) << std::strerror(errno);
-  RunResult run;
-  std::thread master([&] { run = bed.master(); });
-  {
-    // Opening blocks until the master opens the pipe to read it.
-    std::FILE* pipe = std::fopen(dir.file("seq_d.in").c_str(), "w");
-    ASSERT_NE(pipe, nullptr) << std::strerror(errno);
-    const std::size_t half = seq_d.size() / 2;
-    std::fwrite(seq_d.data(), 1, half, pipe);
-    std::fflush(pipe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::fwrite(seq_d.data() + half, 1, seq_d.size() - half, pipe);
-    std::fclose(pipe);
+  std::vector<std::thread> writers;
+  for (const char* name : {"seq_d.in", "seq_t.in"}) {
+    const std::string text = read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/" + name).value_or("");
+    const std::string pipe_path = dir.file(name);
+    fs::remove(pipe_path);
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+    writers.emplace_back([pipe_path, text] {
+      std::FILE* pipe = std::fopen(pipe_path.c_str(), "w");
+      if (pipe == nullptr) return;
+      // In pieces, with pauses, as a program that computes its output would.
+      for (std::size_t at = 0; at < text.size(); at += 100) {
+        std::fwrite(text.data() + at, 1, std::min<std::size_t>(100, text.size() - at), pipe);
+        std::fflush(pipe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::fclose(pipe);
+    });
   }
-  master.join();
-  EXPECT_EQ(run.exit_status, 128 + SIGTERM) << run.err;
-  EXPECT_EQ(run.out, front_end(expected));
-  EXPECT_TRUE(bed.tasks("torvo").empty());
-  EXPECT_EQ(read_file(dir.file("fort.1")).value_or(""), "");  // not even the host list
+  const RunResult run = bed.master();
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
 }
 
 struct StoppedWorkerCase {
