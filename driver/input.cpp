@@ -19,7 +19,9 @@ namespace driver {
 namespace {
 
 constexpr std::size_t kShownCharacters = 40;  // longest value text quoted in a problem
-constexpr std::size_t kReadSize = 65536;      // bytes asked of the system at a time
+// Bytes asked of the system at a time: the buffer holds a whole line and its
+// line end, and is no larger, so that the input costs a few pages only.
+constexpr std::size_t kReadSize = 2 * kMaxLineLength;
 static_assert(kReadSize > kMaxLineLength, "a whole line and its line end fit the buffer");
 
 // The problem of a call that failed with `error`; a termination signal that

@@ -28,7 +28,10 @@ int wait_for(int fd, short events, long timeout_ms, StopWaiting stop) {
   sigset_t every;
   sigset_t caller;
   sigfillset(&every);
-  if (::pthread_sigmask(SIG_BLOCK, &every, &caller) != 0) return -1;
+  if (const int error = ::pthread_sigmask(SIG_BLOCK, &every, &caller); error != 0) {
+    errno = error;
+    return -1;
+  }
   int result = -1;
   if (stop != nullptr && stop()) {
     errno = EINTR;
@@ -49,13 +52,10 @@ bool asked_to_stop(StopWaiting stop) {
   return stop != nullptr && stop();
 }
 
-// Puts O_NONBLOCK of `fd` as `nonblocking` says; false (errno set) when it
-// cannot.
-bool set_nonblocking(int fd, bool nonblocking) {
+// Clears O_NONBLOCK of `fd`; false (errno set) when it cannot.
+bool make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  const int wanted = nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // True when `path` names a FIFO.
@@ -110,7 +110,7 @@ int open_interruptible(const char* path, int flags, int mode, StopWaiting stop) 
     // there is no reader.
     const int fd = open_retrying(path, flags | O_NONBLOCK, mode);
     if (fd >= 0) {
-      if ((flags & O_NONBLOCK) == 0 && !set_nonblocking(fd, false)) {
+      if ((flags & O_NONBLOCK) == 0 && !make_blocking(fd)) {
         const int error = errno;
         ::close(fd);
         errno = error;
