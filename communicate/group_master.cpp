@@ -216,16 +216,23 @@ std::int32_t end_task(TaskId tid) {
   return s.info;
 }
 
+std::int32_t kill_task(TaskId tid) {
+  State& s = state();
+  const std::int32_t status = pvm_kill(tid);
+  // A stopped task takes the SIGTERM only once it is continued. The
+  // request's own failure changes nothing: a task that has ended already
+  // has nothing to continue.
+  pvm_sendsig(tid, SIGCONT);
+  s.info = status;
+  return status;
+}
+
 void kill_tasks(std::span<const TaskId> tids) {
   // The records that explain the stop are out before the kills, each a
   // round trip to a daemon that may be slow or stuck.
   records::flush_all();
-  State& s = state();
   for (const TaskId tid : tids) {
-    if (tid <= 0) continue;  // an error code in the place of a task that never started
-    s.info = pvm_kill(tid);
-    // A stopped member takes the SIGTERM only once it is continued.
-    pvm_sendsig(tid, SIGCONT);
+    if (tid > 0) kill_task(tid);  // not an error code in the place of a task that never started
   }
 }
 

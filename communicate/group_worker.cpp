@@ -1,8 +1,10 @@
 // Worker side of the exchanges: jobs, data slices and flags from the parent,
 // results and roll-call replies to it.
 //
-// Every receive accepts only the parent (mptid) and the given tag; every send
-// goes to the parent. Values arrive in r8_frm_p (count rcv_p) and leave from
+// Every receive accepts only the parent (mptid) and the given tag: a message
+// with that tag from any other task is taken and ignored with an "IGNORED
+// message from task" <tid> " (not the parent)" record on channel 1 (the
+// task output file). Every send goes to the parent. Values arrive in r8_frm_p (count rcv_p) and leave from
 // r8_frm_c (count snd_p). Refused, with an "ERROR ..." record on channel 1
 // and a stop with kErrorExit: a call before the parent's task id is known
 // (mptid not positive), the reserved tag kLossTag, a message from the parent

@@ -23,6 +23,7 @@
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
+#include "internal/master_side.h"
 #include "internal/run_aids.h"
 #include "internal/run_watch.h"
 #include "platform/descriptors.h"
@@ -71,7 +72,8 @@ void plug_standard_descriptors() {
   std::_Exit(kClosedOutputExit);
 }
 
-// Kills every member of every registered group but this task; returns how many.
+// Kills every member of every registered group but this task (kill_task:
+// stopped members too); returns how many.
 std::int32_t kill_every_member() {
   State& s = state();
   if (s.ifst == 1) return 0;  // no group was ever registered
@@ -83,7 +85,7 @@ std::int32_t kill_every_member() {
     for (std::int32_t i = 0; i < group.nproc; ++i) {
       const TaskId tid = group.tids[i];
       if (tid <= 0 || tid == self) continue;
-      s.info = pvm_kill(tid);
+      kill_task(tid);
       ++killed;
     }
   }
@@ -196,6 +198,8 @@ void end_if_signalled() {
   const int signal_number = pending_signal;
   if (signal_number != 0) end_by_signal(signal_number);
 }
+
+bool termination_pending() { return pending_signal != 0; }
 
 void guard_worker() {
   plug_standard_descriptors();

@@ -622,7 +622,7 @@ QueueFault run_job_queue(procinfo& group, std::int32_t msgtype, std::int32_t ips
   Queue q;
   q.msgtype = msgtype;
   q.group = &group;
-  q.waiter = Waiter{"x_cque_c", records::kStdout, &group, true};
+  q.waiter = Waiter{"x_cque_c", records::kStdout, &group, 0, true};
   q.policy = policy;
   q.members = &members;
   q.ipsz = ipsz;

@@ -175,6 +175,8 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
       if (take_loss_report(source)) return {Arrival::loss, source, 0};
     } else if (waiter.group != nullptr && member_of(*waiter.group, source) < 0) {
       records::print(records::kTrace, "IGNORED message from task", source, " (not a member)");
+    } else if (waiter.parent > 0 && source != waiter.parent) {
+      records::print(records::kTrace, "IGNORED message from task", source, " (not the parent)");
     } else {
       return {Arrival::message, source, 0};
     }
@@ -185,11 +187,13 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
 }
 
 void receive_from_parent(std::string_view operation, std::int32_t msgtype) {
-  const Waiter waiter{operation};
-  check_tag(waiter, msgtype);
   const TaskId parent = state().mptid;
+  // Messages with the tag from any task are taken, so that one from another
+  // task is seen and recorded rather than left in the queue for ever.
+  const Waiter waiter{operation, records::kTrace, nullptr, parent};
+  check_tag(waiter, msgtype);
   watch_tasks({&parent, 1});
-  await_message(waiter, parent, msgtype, [&] {
+  await_message(waiter, -1, msgtype, [&] {
     if (task_lost(parent)) refuse_for(waiter, "parent task ended, mptid=", parent);
   });
 }

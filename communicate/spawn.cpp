@@ -211,7 +211,10 @@ void shutdown(std::int32_t nproc, const TidArray& tids) {
   State& s = state();
   if (nproc > kMaxTids) records::print(records::kTrace, "ERROR shutdown: more than 33 tasks");
   const std::int32_t count = std::min(nproc, kMaxTids);
-  for (std::int32_t p = 0; p < count; ++p) s.info = pvm_kill(tids[p]);
+  // An error code in the place of a task that never started is no task.
+  for (std::int32_t p = 0; p < count; ++p) {
+    if (tids[p] > 0) kill_task(tids[p]);
+  }
   forget_sends();
   s.info = pvm_exit();
   stop(kErrorExit);

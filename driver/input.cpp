@@ -1,7 +1,9 @@
 #include "driver/input.h"
 
-#include <sys/types.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,10 +12,24 @@
 #include <string_view>
 #include <system_error>
 
+#include "communicate/communicate.h"
+#include "platform/files.h"
+
 namespace driver {
 namespace {
 
 constexpr std::size_t kShownCharacters = 40;  // longest value text quoted in a problem
+// Bytes asked of the system at a time: the buffer holds a whole line and its
+// line end, and is no larger, so that the input costs a few pages only.
+constexpr std::size_t kReadSize = 2 * kMaxLineLength;
+static_assert(kReadSize > kMaxLineLength, "a whole line and its line end fit the buffer");
+
+// The problem of a call that failed with `error`; a termination signal that
+// ended its wait ends the process here.
+std::string failed(const char* what, int error) {
+  if (error == EINTR) communicate::end_if_signalled();
+  return std::string(what) + std::strerror(error);
+}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r';
@@ -86,23 +102,24 @@ std::string quoted(std::string_view text) {
   return q;
 }
 
-InputFile::~InputFile() {
-  close();
-  std::free(line_);
-}
+InputFile::~InputFile() { close(); }
 
 std::optional<std::string> InputFile::open(const char* path) {
   close();
   line_number_ = 0;
-  length_ = 0;
-  file_ = std::fopen(path, "r");
-  if (file_ == nullptr) return std::string("cannot be opened: ") + std::strerror(errno);
+  fd_ = platform::open_interruptible(path, O_RDONLY | O_CLOEXEC, 0,
+                                     communicate::termination_pending);
+  if (fd_ < 0) return failed("cannot be opened: ", errno);
+  buffer_.resize(kReadSize);
   return std::nullopt;
 }
 
 void InputFile::close() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  taken_ = 0;
+  filled_ = 0;
+  at_end_ = false;
   length_ = 0;
 }
 
@@ -114,29 +131,61 @@ ReadResult InputFile::read_reals(std::span<double> values) {
   return read(Kind::real, values.size(), {}, values, {});
 }
 
+bool InputFile::fill(std::string& problem) {
+  // The bytes not taken yet go to the front: a line always fits.
+  std::memmove(buffer_.data(), buffer_.data() + taken_, filled_ - taken_);
+  filled_ -= taken_;
+  taken_ = 0;
+  const ssize_t n = platform::read_interruptible(fd_, buffer_.data() + filled_,
+                                                 buffer_.size() - filled_,
+                                                 communicate::termination_pending);
+  if (n < 0) {
+    problem = failed("cannot be read: ", errno);
+    return false;
+  }
+  if (n == 0) at_end_ = true;
+  filled_ += static_cast<std::size_t>(n);
+  return true;
+}
+
 bool InputFile::next_line(ReadResult& result) {
   length_ = 0;
-  if (file_ == nullptr) {
+  result.line = line_number_ + 1;
+  if (fd_ < 0) {
     result.status = ReadStatus::end_of_file;
-    result.line = line_number_ + 1;
     return false;
   }
-  errno = 0;
-  const ssize_t n = ::getline(&line_, &capacity_, file_);
-  if (n < 0) {
-    result.line = line_number_ + 1;
-    if (std::ferror(file_)) {
-      result.status = ReadStatus::error;
-      result.problem = std::string("cannot be read: ") + std::strerror(errno);
-    } else {
-      result.status = ReadStatus::end_of_file;
+  for (;;) {
+    const char* start = buffer_.data() + taken_;
+    const std::size_t waiting = filled_ - taken_;
+    const auto* end = static_cast<const char*>(
+        std::memchr(start, '\n', std::min(waiting, kMaxLineLength + 1)));
+    if (end != nullptr || (at_end_ && waiting > 0 && waiting <= kMaxLineLength)) {
+      if (line_number_ == kMaxLines) {
+        result.status = ReadStatus::error;
+        result.problem = "more than " + std::to_string(kMaxLines) + " lines";
+        return false;
+      }
+      line_ = start;
+      length_ = end != nullptr ? static_cast<std::size_t>(end - start) : waiting;
+      taken_ += end != nullptr ? length_ + 1 : length_;
+      ++line_number_;
+      return true;
     }
-    return false;
+    if (waiting > kMaxLineLength) {
+      result.status = ReadStatus::error;
+      result.problem = "longer than " + std::to_string(kMaxLineLength) + " characters";
+      return false;
+    }
+    if (at_end_) {
+      result.status = ReadStatus::end_of_file;
+      return false;
+    }
+    if (!fill(result.problem)) {
+      result.status = ReadStatus::error;
+      return false;
+    }
   }
-  ++line_number_;
-  length_ = static_cast<std::size_t>(n);
-  if (length_ > 0 && line_[length_ - 1] == '\n') --length_;
-  return true;
 }
 
 bool InputFile::convert(std::string_view text, Kind kind, Value& value, std::string& problem) {

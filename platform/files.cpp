@@ -1,18 +1,68 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace platform {
 namespace {
 
+constexpr long kFifoWriterSliceMs = 50;  // between two tries to open a FIFO for writing
+
 int open_with(const char* path, int flags, mode_t mode) {
   return open_retrying(path, flags | O_WRONLY | O_CLOEXEC, static_cast<int>(mode));
+}
+
+// Waits until `fd` (none when negative) has an event of `events`, or
+// `timeout_ms` (< 0: no limit) has passed: `stop` is asked with every signal
+// blocked, and the signals of the caller's mask come in only during the
+// wait. Returns ppoll's result: > 0 an event, 0 the time is up, -1 with
+// errno (EINTR when `stop` said yes or a signal came).
+int wait_for(int fd, short events, long timeout_ms, StopWaiting stop) {
+  sigset_t every;
+  sigset_t caller;
+  sigfillset(&every);
+  if (const int error = ::pthread_sigmask(SIG_BLOCK, &every, &caller); error != 0) {
+    errno = error;
+    return -1;
+  }
+  int result = -1;
+  if (stop != nullptr && stop()) {
+    errno = EINTR;
+  } else {
+    pollfd watched{fd, events, 0};
+    const timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
+    result = ::ppoll(fd >= 0 ? &watched : nullptr, fd >= 0 ? 1 : 0,
+                     timeout_ms >= 0 ? &limit : nullptr, &caller);
+  }
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  errno = error;
+  return result;
+}
+
+// True when `stop` says the wait must end.
+bool asked_to_stop(StopWaiting stop) {
+  return stop != nullptr && stop();
+}
+
+// Clears O_NONBLOCK of `fd`; false (errno set) when it cannot.
+bool make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// True when `path` names a FIFO.
+bool is_fifo(const char* path) {
+  struct stat file {};
+  return ::stat(path, &file) == 0 && S_ISFIFO(file.st_mode);
 }
 
 }  // namespace
@@ -59,6 +109,46 @@ int write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+int open_interruptible(const char* path, int flags, int mode, StopWaiting stop) {
+  for (;;) {
+    if (asked_to_stop(stop)) {
+      errno = EINTR;
+      return -1;
+    }
+    // With O_NONBLOCK no open waits for the other end of a FIFO: one for
+    // reading opens at once, one for writing alone fails with ENXIO while
+    // there is no reader.
+    const int fd = open_retrying(path, flags | O_NONBLOCK, mode);
+    if (fd >= 0) {
+      if ((flags & O_NONBLOCK) == 0 && !make_blocking(fd)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != ENXIO || (flags & O_ACCMODE) != O_WRONLY || !is_fifo(path)) return -1;
+    if (wait_for(-1, 0, kFifoWriterSliceMs, stop) < 0 && errno != EINTR) return -1;
+  }
+}
+
+ssize_t read_interruptible(int fd, void* buffer, std::size_t size, StopWaiting stop) {
+  for (;;) {
+    const int ready = wait_for(fd, POLLIN, -1, stop);
+    if (ready < 0) {
+      if (errno != EINTR) return -1;
+      if (asked_to_stop(stop)) {
+        errno = EINTR;
+        return -1;
+      }
+      continue;  // a signal that ends nothing
+    }
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
+  }
 }
 
 }  // namespace platform

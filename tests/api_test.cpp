@@ -123,8 +123,9 @@ void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.program; }
 
 class Records : public ::testing::TestWithParam<RecordCase> {};
 
-// Items of every kind, an empty record, a text given with a length, and a
-// record that the stop ends.
+// Items of every kind, an empty record, a text that ends in blanks (a
+// Fortran character variable longer than its text keeps them), a text given
+// with a length, and a record that the stop ends.
 TEST_P(Records, LaidOutAsTheLibraryLaysItsRecordsOut) {
   TempDir dir("apirecords");
   const RunResult run = test_support::run_program(
@@ -135,7 +136,8 @@ TEST_P(Records, LaidOutAsTheLibraryLaysItsRecordsOut) {
 }
 
 std::vector<RecordCase> record_cases() {
-  const std::string expected = record("text=", -42, 1.5) + record() + record("cut", 0.25);
+  const std::string expected =
+      record("text=", -42, 1.5) + record() + record("pad     ", 7) + record("cut", 0.25);
   return {{capi(), expected}, {fortran(), expected}, {f77(), expected}};
 }
 
@@ -145,20 +147,25 @@ std::string record_case_name(const ::testing::TestParamInfo<RecordCase>& param) 
 
 INSTANTIATE_TEST_SUITE_P(Programs, Records, ::testing::ValuesIn(record_cases()), record_case_name);
 
-// Every worker refuses its first job (20 values for an array of 10): the
-// refusal lands in its task output file, and the master, whose workers all
-// stopped, stops with status 1.
+// Every worker takes its first job (20 values) into an array of the case's
+// size: one too small refuses it (the refusal lands in the task output
+// file), one that holds it takes it and writes the count and the element
+// after the array, untouched. Either way the worker stops without a result,
+// and the master, whose workers all stopped, stops with status 1.
 struct JobCase {
+  std::string name;
   std::string program_dir;  // under bin/, holding the worker as torvo
   std::string variable;     // the variable that names the worker's case
+  std::string worker_case;  // its value
+  std::string last_record;  // what every task output file ends with
 };
 
-void PrintTo(const JobCase& c, std::ostream* os) { *os << c.program_dir; }
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
 
 class JobRefusal : public ::testing::TestWithParam<JobCase> {};
 
-TEST_P(JobRefusal, EveryWorkerRefusesAndTheMasterStops) {
-  work_test::WorkerBed bed("apijob", {{GetParam().variable, "get_job_small"}}, {},
+TEST_P(JobRefusal, EveryWorkerTakesAJobOnlyIntoAnArrayThatHoldsIt) {
+  work_test::WorkerBed bed("apijob", {{GetParam().variable, GetParam().worker_case}}, {},
                            test_support::bin_dir() + "/" + GetParam().program_dir, "TORVO_OUT");
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   for (const char* file : {"seq_d.in", "seq_t.in"}) {
@@ -170,24 +177,32 @@ TEST_P(JobRefusal, EveryWorkerRefusesAndTheMasterStops) {
   EXPECT_EQ(run.exit_status, 1) << run.err;
   const auto files = work_test::task_files(bed.out, "torvo_std");
   EXPECT_FALSE(files.empty());
-  const std::string refusal =
-      record("ERROR get_job: the job has more values than the array holds, rcv_p=", 20,
-             " capacity=", 10);
+  const std::string& last = GetParam().last_record;
   for (const auto& [name, text] : files) {
-    EXPECT_TRUE(text.size() >= refusal.size() &&
-                text.compare(text.size() - refusal.size(), refusal.size(), refusal) == 0)
-        << name << ":\n" << text;
+    EXPECT_TRUE(text.ends_with(last)) << name << ":\n" << text;
   }
   EXPECT_TRUE(bed.no_task_left("torvo"));
 }
 
 std::string job_case_name(const ::testing::TestParamInfo<JobCase>& param) {
-  return param.param.program_dir;
+  return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, JobRefusal,
-                         ::testing::Values(JobCase{"capi", "CAPI_CASE"}, JobCase{"f77", "F77_CASE"}),
-                         job_case_name);
+// The refusal of a job of 20 values for an array of `capacity` elements.
+std::string job_refusal(std::int32_t capacity) {
+  return record("ERROR get_job: the job has more values than the array holds, rcv_p=", 20,
+                " capacity=", capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, JobRefusal,
+    ::testing::Values(
+        JobCase{"capi", "capi", "CAPI_CASE", "get_job_small", job_refusal(10)},
+        JobCase{"f77", "f77", "F77_CASE", "get_job_small", job_refusal(10)},
+        JobCase{"capi_one_short", "capi", "CAPI_CASE", "get_job_19", job_refusal(19)},
+        JobCase{"capi_exact", "capi", "CAPI_CASE", "get_job_20",
+                record("get_job count=", 20, -1.0)}),
+    job_case_name);
 
 // worktest_master's group script with Fortran workers in the place of
 // worktest_worker: each takes its data slice and a flag, returns the slice

@@ -61,6 +61,11 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
       {{"--job-timeout=0.5"}, with([](Options& o) { o.job_timeout = 0.5; })},
       {{"--straggler", "5"}, with([](Options& o) { o.straggler = 5.0; })},
       {{"--straggler=1.5"}, with([](Options& o) { o.straggler = 1.5; })},
+      // Both bounds of each range are allowed values.
+      {{"--job-timeout", "0.001"}, with([](Options& o) { o.job_timeout = 0.001; })},
+      {{"--job-timeout", "2000000"}, with([](Options& o) { o.job_timeout = 2000000.0; })},
+      {{"--straggler", "1"}, with([](Options& o) { o.straggler = 1.0; })},
+      {{"--straggler", "1000"}, with([](Options& o) { o.straggler = 1000.0; })},
       {{"--no-respawn"}, with([](Options& o) { o.respawn = false; })},
       {{"--summary", "-n5", "-w", "t", "-C", "d", "--joblog=j", "--journal", "k", "--progress"},
        with([](Options& o) {
@@ -137,8 +142,18 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
       {{"--job-timeout", "nan"},
        "--job-timeout: \"nan\" is not a number (SECONDS is a number of seconds from 0.001 to "
        "2000000)"},
+      {{"--job-timeout", "0.00099"},
+       "--job-timeout: \"0.00099\" is out of range (SECONDS is a number of seconds from 0.001 "
+       "to 2000000)"},
+      {{"--job-timeout", "2000000.001"},
+       "--job-timeout: \"2000000.001\" is out of range (SECONDS is a number of seconds from "
+       "0.001 to 2000000)"},
       {{"--straggler", "0.5"},
        "--straggler: \"0.5\" is out of range (FACTOR is a number from 1 to 1000)"},
+      {{"--straggler", "0.999"},
+       "--straggler: \"0.999\" is out of range (FACTOR is a number from 1 to 1000)"},
+      {{"--straggler", "1000.001"},
+       "--straggler: \"1000.001\" is out of range (FACTOR is a number from 1 to 1000)"},
       {{"--straggler"}, "--straggler: no value given (FACTOR is a number from 1 to 1000)"},
       {{"--no-respawn=1"}, "--no-respawn: takes no value"},
       {{"--summary=yes"}, "--summary: takes no value"},

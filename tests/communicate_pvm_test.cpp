@@ -7,6 +7,7 @@
 // child (death tests) before the test process itself uses PVM.
 #include <gtest/gtest.h>
 #include <pvm3.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -101,12 +102,18 @@ std::array<std::int32_t, 3> take_reply3() {
   return {take_int(), take_int(), take_int()};
 }
 
-bool process_ended(std::int32_t pid) {
+// The state letter of process `pid` in /proc (R, S, T, Z, ...), or 'X'
+// when there is no such process.
+char process_state(std::int32_t pid) {
   const auto stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
+  if (!stat) return 'X';
   const std::size_t paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() &&
-         ((*stat)[paren + 2] == 'Z' || (*stat)[paren + 2] == 'X');
+  return paren != std::string::npos && paren + 2 < stat->size() ? (*stat)[paren + 2] : '?';
+}
+
+bool process_ended(std::int32_t pid) {
+  const char state_letter = process_state(pid);
+  return state_letter == 'Z' || state_letter == 'X';
 }
 
 // Tasks of the machine start in the test's directory.
@@ -194,9 +201,16 @@ TEST_F(CommunicatePvm, NegativeShiftIsRefusedBeforeAnyTaskStarts) {
   EXPECT_TRUE(worker_pids().empty());
 }
 
-TEST_F(CommunicatePvm, ShutdownKillsEveryListedTaskAndExitsNonZero) {
-  const auto start_and_shut_down = [] {
+// One of the tasks is stopped (SIGSTOP) when the pool is torn down: it is
+// killed all the same, not left stopped with the signal pending.
+TEST_F(CommunicatePvm, ShutdownKillsEveryListedTaskStoppedOrNotAndExitsNonZero) {
+  const auto start_and_shut_down = [this] {
     start_workers(2);
+    const std::vector<std::int32_t> started_pids = worker_pids();
+    if (!started_pids.empty()) {
+      ::kill(started_pids.front(), SIGSTOP);
+      wait_until([&] { return process_state(started_pids.front()) == 'T'; });
+    }
     const TidArray started = state().p_info[1].tids;
     TidArray tids;
     tids[0] = started[0];

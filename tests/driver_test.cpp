@@ -256,6 +256,39 @@ TEST(InputReader, RefusesWhatIsNotANumberOfTheKindRead) {
   }
 }
 
+// A line of up to 4096 characters and a file of up to 10000 lines are read;
+// beyond, the read stops with the problem at the line that passes the bound.
+TEST(InputReader, RefusesALineOrAFileBeyondItsBound) {
+  using enum Ask;
+  const std::string longest(driver::kMaxLineLength - 1, ' ');
+  const std::string lines_before_last(driver::kMaxLines - 1, '\n');
+  const std::vector<ReaderCase> cases = {
+      {"a line of 4096 characters",
+       "7" + longest + "\n" + longest + "8\n",
+       {{integers, 2, ReadStatus::complete, {7, 8}, 2}}},
+      {"a last line of 4096 characters without a line end",
+       longest + "8",
+       {{integers, 1, ReadStatus::complete, {8}, 1}}},
+      {"a line of 4097 characters",
+       "1\n" + longest + "  5\n",
+       {{integers, 2, ReadStatus::error, {1}, 2, "longer than 4096 characters"}}},
+      {"a line of 4097 characters in the rest of a line left unread",
+       "1 " + longest + "\n2\n",
+       {{integers, 1, ReadStatus::error, {}, 1, "longer than 4096 characters"}}},
+      {"a last line of 4097 characters without a line end",
+       longest + "  ",
+       {{integers, 1, ReadStatus::error, {}, 1, "longer than 4096 characters"}}},
+      {"10000 lines",
+       lines_before_last + "5\n",
+       {{integers, 1, ReadStatus::complete, {5}, 10000},
+        {integers, 1, ReadStatus::end_of_file, {}, 10001}}},
+      {"a 10001st line",
+       lines_before_last + "\n5\n",
+       {{integers, 1, ReadStatus::error, {}, 10001, "more than 10000 lines"}}},
+  };
+  for (const auto& c : cases) run_reader_case(c);
+}
+
 TEST(InputReader, ReportsTheLineOfEveryIntegerDelivered) {
   test_support::TempDir dir("driver_reader");
   write_file(dir.file("in"), "1 2\n\n3\n");
@@ -337,9 +370,10 @@ TEST(ResultListDeathTest, StopsWithTheComputationsStatus) {
 
 // ---- The master program ----
 
-// Contents of one input file, or its absence, or a directory in its place.
+// Contents of one input file, or its absence, or a directory in its place,
+// or a symbolic link to the file `text` names.
 struct Input {
-  enum class Kind { text, missing, directory } kind = Kind::text;
+  enum class Kind { text, missing, directory, link } kind = Kind::text;
   std::string text;
 };
 Input text(std::string t) {
@@ -351,6 +385,9 @@ Input missing() {
 Input directory() {
   return {Input::Kind::directory, {}};
 }
+Input link_to(std::string target) {
+  return {Input::Kind::link, std::move(target)};
+}
 
 void place(const test_support::TempDir& dir, const std::string& name, const Input& input) {
   switch (input.kind) {
@@ -359,6 +396,9 @@ void place(const test_support::TempDir& dir, const std::string& name, const Inpu
       break;
     case Input::Kind::directory:
       ::mkdir(dir.file(name).c_str(), 0755);
+      break;
+    case Input::Kind::link:
+      ::symlink(input.text.c_str(), dir.file(name).c_str());
       break;
     case Input::Kind::missing:
       break;
@@ -587,6 +627,17 @@ TEST_F(Master, RefusesInputItCannotUse) {
       {"a binary seq_d.in", text(std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\n\x03", 13)),
        text(t + ones), "",
        "master: seq_d.in line 1: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\" is not a number\n"},
+      // Input without end is refused at its bound, not held in memory or
+      // read for ever.
+      {"seq_d.in a link to /dev/zero", link_to("/dev/zero"), text(t + ones), "",
+       "master: seq_d.in line 1: longer than 4096 characters\n"},
+      {"a line of seq_t.in longer than 4096 characters", text(d + ones),
+       text(t + std::string(4096, ' ') + ones), tables + ict(1),
+       "master: seq_t.in line 3: longer than 4096 characters\n"},
+      {"seq_d.in of blank lines after its first index record",
+       text(d + ones + std::string(10000, '\n') + ones), text(t + ones + ones),
+       tables + ict(1) + same_index(1) + same_index(1) + ict(2) + same_index(1),
+       "master: seq_d.in line 10001: more than 10000 lines\n"},
       {"seq_t.in ends inside an index record while seq_d.in goes on",
        text(d + ones + "2 2 2 2 2\n2 2 2 2 2\n"), text(t + ones + "3 3 3\n"),
        tables + ict(1) + same_index(1) + same_index(1) + ict(2) +

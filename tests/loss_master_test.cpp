@@ -324,4 +324,56 @@ TEST(KilledMaster, WorkersEndSoonAfter) {
   }
 }
 
+// A killed master cannot kill its workers. PVM reports its end to each of
+// them (the task-exit notification every worker asks for with its first
+// receive), and a worker ends on that report as soon as it waits for its
+// next job, the stop notice never coming: within the rest of the job in
+// hand and the report's way. Measured here: every running worker ends
+// within its job time and 2 s more. A worker that is stopped when its
+// master is killed takes the report only once it is continued: it stays
+// stopped until then, and ends within the same bound after.
+TEST(KilledMaster, WorkerEndsWithinItsJobOfTheMastersEndAndAStoppedOneOnceContinued) {
+  const auto job_time = std::chrono::milliseconds(300);
+  const auto bound = job_time + std::chrono::seconds(2);
+  MasterBed bed(test_support::bin_dir(), {{"TORVO_DELAY_MS", "300"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  using Clock = std::chrono::steady_clock;
+  RunResult run;
+  std::thread master([&] { run = bed.run(30); });
+  const bool started = work_test::wait_for([&] { return bed.tasks("torvo").size() == kWorkers; });
+  long stopped = 0;
+  bool stopped_in_time = false;
+  Clock::time_point killed_at;
+  if (started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stopped = bed.tasks("torvo").front();
+    stopped_in_time = work_test::stop_process(stopped);
+    killed_at = Clock::now();
+    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  master.join();
+  ASSERT_TRUE(started) << "the workers did not start";
+  ASSERT_TRUE(stopped_in_time);
+  EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
+
+  const bool others_ended = work_test::wait_for(
+      [&] { return bed.tasks("torvo") == std::vector<long>{stopped}; }, bound);
+  const auto others_took = Clock::now() - killed_at;
+  EXPECT_TRUE(others_ended);
+  EXPECT_LT(others_took, bound);
+  EXPECT_EQ(work_test::process_state(stopped), 'T');
+
+  ::kill(static_cast<pid_t>(stopped), SIGCONT);
+  const Clock::time_point continued_at = Clock::now();
+  EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); }, bound));
+  EXPECT_LT(Clock::now() - continued_at, bound);
+  const auto files = work_test::task_files(bed.dir.file("out"), "torvo_std");
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kWorkers));
+  for (const auto& [name, text] : files) {
+    EXPECT_NE(text.find(" ERROR x_rdat_p: parent task ended, mptid="), std::string::npos)
+        << name << ":\n"
+        << text;
+  }
+}
+
 }  // namespace

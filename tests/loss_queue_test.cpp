@@ -93,6 +93,17 @@ TEST(LostMember, QueueFinishesEveryJob) {
        5,
        {},
        {}},
+      // Job 1 kills members 0 and 2, then cannot be sent to member 3: the
+      // failed send is not one more loss of the job with its worker (a
+      // third would end the run), and member 1 computes it.
+      {"a job lost twice that then cannot be sent to its member",
+       {{"WORKTEST_DIE_JOB", "1"}, {"WORKTEST_TIMES", "2"}},
+       {"unsendable", "3", "2", "5", "100,2", "1500,2"},
+       {{0, 1}, {2, 1}, {3, 0}},
+       {},
+       4,
+       {{1, 1}, {2, 1}},
+       {1}},
       // Member 0 is sent job 4 before its loss is known: job 4 goes on.
       {"a member ends after a result while jobs remain",
        {{"WORKTEST_END_AFTER_JOB", "1"}},
@@ -142,6 +153,13 @@ TEST(LostMember, QueueGivesUp) {
   const std::vector<GiveUpCase> cases = {
       {"one job kills every member that takes it",
        {{"WORKTEST_DIE_JOB", "2"}},
+       {"queue", "4", "6", "5"},
+       {2, 2, 2},
+       record("ERROR x_cque_c: job lost with its worker 3 times, job=", 2)},
+      // Member 0 stops itself (SIGSTOP) on job 1: the error stop kills it
+      // too, continued so that it takes the signal.
+      {"one job kills every member that takes it while another is stopped",
+       {{"WORKTEST_DIE_JOB", "2"}, {"WORKTEST_STOP_JOB", "1"}},
        {"queue", "4", "6", "5"},
        {2, 2, 2},
        record("ERROR x_cque_c: job lost with its worker 3 times, job=", 2)},

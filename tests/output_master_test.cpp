@@ -5,14 +5,17 @@
 // signal). A full or read-only disk is a small tmpfs that the test mounts in
 // a mount namespace of its own; without root those cases are skipped, and
 // say why.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +217,32 @@ TEST(FailedOutput, RunDirectoryOnADiskThatTakesNoFort1StopsTheRun) {
   }
 }
 
+// Waits until every worker of the run in `dir` has started and knows its
+// member index; `files` then holds their task output files.
+bool workers_started(const TempDir& dir, std::map<std::string, std::string>& files) {
+  return work_test::wait_for([&] {
+    files = work_test::task_files(dir.file("out"), "torvo_std");
+    return files.size() == kWorkers && std::all_of(files.begin(), files.end(), [](const auto& f) {
+             return f.second.find(" me=") != std::string::npos;
+           });
+  });
+}
+
+// Makes the master of `bed` fail on its next record of fort.1: no byte more
+// for fort.1 from now on (the file size limit), and a result forged by a
+// rogue task, which the master ignores with a record.
+void fill_fort1(const Bed& bed, const TempDir& dir,
+                const std::map<std::string, std::string>& files) {
+  const auto size = static_cast<rlim_t>(fs::file_size(dir.file("fort.1")));
+  const rlimit limit{size, size};
+  for (const long pid : bed.tasks("master"))
+    ::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, &limit, nullptr);
+  const std::string master_tid =
+      std::to_string(work_test::value_after(files.begin()->second, "mptid=").value_or(0));
+  test_support::run_program({test_support::bin_dir() + "/worktest_rogue", "result", master_tid},
+                            dir.path());
+}
+
 // fort.1 reaches the file size limit while the workers run: the record that
 // does not fit (an IGNORED record for a forged result) stops the run, and
 // the workers, each holding a job of 20 s, are killed.
@@ -224,24 +253,8 @@ TEST(FailedOutput, Fort1ThatFillsUpWhileTheWorkersRunStopsTheRunAndKillsThem) {
   RunResult run;
   std::thread master([&] { run = bed.master(); });
   std::map<std::string, std::string> files;
-  const bool started = work_test::wait_for([&] {
-    files = work_test::task_files(dir.file("out"), "torvo_std");
-    return files.size() == kWorkers && std::all_of(files.begin(), files.end(), [](const auto& f) {
-             return f.second.find(" me=") != std::string::npos;
-           });
-  });
-  if (started) {
-    // No byte more for fort.1 from now on; the forged result makes the
-    // master write one.
-    const auto size = static_cast<rlim_t>(fs::file_size(dir.file("fort.1")));
-    const rlimit limit{size, size};
-    for (const long pid : bed.tasks("master"))
-      ::prlimit(static_cast<pid_t>(pid), RLIMIT_FSIZE, &limit, nullptr);
-    const std::string master_tid =
-        std::to_string(work_test::value_after(files.begin()->second, "mptid=").value_or(0));
-    test_support::run_program({test_support::bin_dir() + "/worktest_rogue", "result", master_tid},
-                              dir.path());
-  }
+  const bool started = workers_started(dir, files);
+  if (started) fill_fort1(bed, dir, files);
   master.join();
   ASSERT_TRUE(started) << "the workers did not start";
   const auto err = lines(run.err);
@@ -391,41 +404,157 @@ TEST(Signals, KilledWhileWaitingKeepsEverythingPrintedBefore) {
   EXPECT_EQ(run.out, front_end(expected));
 }
 
-// A signal that comes while the master still reads its input ends it
-// before any worker starts, with everything it printed up to then handed
-// to the system (the tables and parameter records are still in the buffer
-// then). seq_d.in is a named pipe: the master blocks reading it, gets the
-// signal, and reads on once the rest of the file comes.
-TEST(Signals, NotedWhileReadingTheInputEndsTheRunBeforeAnyWorkerStarts) {
+struct WaitingInputCase {
+  const char* what;
+  int signal_number;
+  bool half_written;  // a writer has sent half of seq_d.in, else none has come
+};
+
+// A signal that comes while the master waits for its input (seq_d.in a
+// named pipe that no writer has opened, or whose writer has sent half of
+// the file and waits) ends it promptly, by that signal, before any worker
+// starts: what it printed of the input so far is out, whole records only.
+TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
   const std::string expected = undisturbed_output();
   ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  const std::string front = front_end(expected);
   const std::string seq_d = read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/seq_d.in").value_or("");
   ASSERT_GT(seq_d.size(), 2u);
-  TempDir dir("outputinput");
+  std::vector<WaitingInputCase> cases;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    cases.push_back({"no writer", signal_number, false});
+    cases.push_back({"half written", signal_number, true});
+  }
+  // A write to the pipe after the master has gone fails instead of ending
+  // the test.
+  const auto old_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  using Clock = std::chrono::steady_clock;
+  for (const WaitingInputCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + strsignal(c.signal_number));
+    TempDir dir("outputinput");
+    Bed bed(dir.path(), dir.file("out"));
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const std::string pipe_path = dir.file("seq_d.in");
+    fs::remove(pipe_path);
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+    RunResult run;
+    std::atomic<bool> ended = false;
+    std::thread master([&] {
+      run = bed.master();
+      ended = true;
+    });
+    int writer = -1;
+    const std::size_t half = seq_d.size() / 2;
+    if (c.half_written) {
+      // Opening blocks until the master has opened the pipe to read it.
+      writer = ::open(pipe_path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(writer, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(writer, seq_d.data(), half), static_cast<ssize_t>(half));
+    } else {
+      EXPECT_TRUE(work_test::wait_for([&] { return !bed.tasks("master").empty(); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), c.signal_number);
+    const Clock::time_point signalled = Clock::now();
+    const bool prompt = work_test::wait_for([&] { return ended.load(); }, std::chrono::seconds(5));
+    const auto took = Clock::now() - signalled;
+    if (!prompt) {
+      // A master that missed the signal gets its input, and ends.
+      if (writer < 0) writer = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      const std::size_t from = c.half_written ? half : 0;
+      if (writer >= 0) {
+        [[maybe_unused]] const ssize_t rest =
+            ::write(writer, seq_d.data() + from, seq_d.size() - from);
+      }
+    }
+    if (writer >= 0) ::close(writer);
+    master.join();
+    EXPECT_TRUE(prompt) << "the master did not end within 5 s of the signal";
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(run.exit_status, 128 + c.signal_number) << run.err;
+    EXPECT_TRUE(front.starts_with(run.out)) << run.out;
+    EXPECT_TRUE(run.out.empty() || run.out.ends_with('\n')) << run.out;
+    if (!c.half_written) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(bed.tasks("torvo").empty());
+    EXPECT_EQ(read_file(dir.file("fort.1")).value_or(""), "");  // not even the host list
+  }
+  std::signal(SIGPIPE, old_sigpipe);
+}
+
+// Input files that are named pipes with a writer are read like files: the
+// run is an undisturbed one.
+TEST(Signals, InputFromNamedPipesWithAWriterIsReadAsFromFiles) {
+  const std::string expected = undisturbed_output();
+  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
+  TempDir dir("outputpipes");
   Bed bed(dir.path(), dir.file("out"));
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  fs::remove(dir.file("seq_d.in"));
-  ASSERT_EQ(::mkfifo(dir.file("seq_d.in").c_str(), 0600), 0) << std::strerror(errno);
-  RunResult run;
-  std::thread master([&] { run = bed.master(); });
-  {
-    // Opening blocks until the master opens the pipe to read it.
-    std::FILE* pipe = std::fopen(dir.file("seq_d.in").c_str(), "w");
-    ASSERT_NE(pipe, nullptr) << std::strerror(errno);
-    const std::size_t half = seq_d.size() / 2;
-    std::fwrite(seq_d.data(), 1, half, pipe);
-    std::fflush(pipe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::fwrite(seq_d.data() + half, 1, seq_d.size() - half, pipe);
-    std::fclose(pipe);
+  std::vector<std::thread> writers;
+  for (const char* name : {"seq_d.in", "seq_t.in"}) {
+    const std::string text = read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/" + name).value_or("");
+    const std::string pipe_path = dir.file(name);
+    fs::remove(pipe_path);
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+    writers.emplace_back([pipe_path, text] {
+      std::FILE* pipe = std::fopen(pipe_path.c_str(), "w");
+      if (pipe == nullptr) return;
+      // In pieces, with pauses, as a program that computes its output would.
+      for (std::size_t at = 0; at < text.size(); at += 100) {
+        std::fwrite(text.data() + at, 1, std::min<std::size_t>(100, text.size() - at), pipe);
+        std::fflush(pipe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::fclose(pipe);
+    });
   }
-  master.join();
-  EXPECT_EQ(run.exit_status, 128 + SIGTERM) << run.err;
-  EXPECT_EQ(run.out, front_end(expected));
-  EXPECT_TRUE(bed.tasks("torvo").empty());
-  EXPECT_EQ(read_file(dir.file("fort.1")).value_or(""), "");  // not even the host list
+  const RunResult run = bed.master();
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+}
+
+struct StoppedWorkerCase {
+  const char* what;
+  // Ends the run of `bed` in `dir` whose workers wrote `files`.
+  void (*end_run)(const Bed& bed, const TempDir& dir,
+                  const std::map<std::string, std::string>& files);
+  int exit_status;
+};
+
+// A worker that is stopped (SIGSTOP, as a terminal stop or a debugger
+// stops it) when the master ends its run, on a termination signal or after
+// its output failed, is killed with the others: it is continued and takes
+// the signal, instead of staying stopped, and listed in the virtual
+// machine, until someone continues it.
+TEST(Signals, StoppedWorkerIsKilledWhenTheMasterEndsBySignalOrFailedOutput) {
+  const std::vector<StoppedWorkerCase> cases = {
+      {"SIGTERM",
+       [](const Bed& bed, const TempDir&, const std::map<std::string, std::string>&) {
+         for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGTERM);
+       },
+       128 + SIGTERM},
+      {"fort.1 full", fill_fort1, communicate::kErrorExit},
+  };
+  for (const StoppedWorkerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("outputstopped");
+    Bed bed(dir.path(), dir.file("out"), kStuckWorkers);
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    RunResult run;
+    std::thread master([&] { run = bed.master(); });
+    std::map<std::string, std::string> files;
+    const bool started = workers_started(dir, files);
+    const std::vector<long> workers = bed.tasks("torvo");
+    const bool stopped = started && !workers.empty() && work_test::stop_process(workers.front());
+    if (started) c.end_run(bed, dir, files);
+    master.join();
+    ASSERT_TRUE(started) << "the workers did not start";
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_TRUE(bed.no_worker_left());
+  }
 }
 
 // A master started with SIGHUP ignored (nohup) keeps ignoring it.

@@ -1,1 +1,1 @@
-add_gtest(platform_test SOURCES platform_test.cpp LIBS platform records LABELS unit)
+add_gtest(platform_test SOURCES platform_test.cpp LIBS platform records test_support LABELS unit)

@@ -82,6 +82,30 @@ TEST(StandardOutput, HandsAFullBufferToTheSystemInWholeRecords) {
   EXPECT_EQ(read_file(path).value_or("?"), expected);
 }
 
+// A record longer than the whole buffer (a list of 10000 values, as a
+// result list can be) goes to the system at once, after the records held
+// before it, and the buffer takes the records after it again.
+TEST(StandardOutput, WritesARecordLongerThanTheBufferAfterTheRecordsHeld) {
+  TempDir dir("sink");
+  const std::string path = dir.file("out");
+  const std::vector<double> values(10000, 1.0 / 3.0);
+  std::vector<records::Item> items{records::Item("r8_frm_c=")};
+  for (const double v : values) items.emplace_back(v);
+  const std::string long_record = test_support::record_of("r8_frm_c=", values);
+  ASSERT_GT(long_record.size(), records::kStandardOutputBuffer);
+  std::string seen_after_long;
+  with_stdout_on(path, [&] {
+    print_plistout(1);
+    print_plistout(2);
+    records::write_list(records::kStdout, items);
+    seen_after_long = read_file(path).value_or("?");
+    print_plistout(3);
+  });
+  EXPECT_EQ(seen_after_long, plistout(1) + plistout(2) + long_record);
+  EXPECT_EQ(read_file(path).value_or("?"),
+            plistout(1) + plistout(2) + long_record + plistout(3));
+}
+
 TEST(StandardOutputDeathTest, ReachesTheSystemWhenTheProcessExits) {
   TempDir dir("sink");
   const std::string path = dir.file("out");

@@ -122,19 +122,56 @@ TEST(JobTimeout, JobThatStopsEveryWorkerEndsTheRunAfterThreeTimeouts) {
   EXPECT_TRUE(bed.no_worker_left());
 }
 
-// Results that came while the master was held up elsewhere (here for 2 s
-// after its first message, as a spawn waiting for its daemon holds it) are
-// taken before any deadline is judged: no worker that answered in time is
-// killed, and no result is ignored as late.
-TEST(JobTimeout, ResultsThatCameWhileTheMasterWasHeldUpAreNotOverdue) {
-  StallBed bed({{"WORKTEST_JOB_TIMEOUT_MS", "1000"}, {"WORKTEST_HOLDUP_MS", "2000"}}, false);
-  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run = bed.master(queue(3, 6, 300));
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << bed.fort1();
-  expect_every_result(run, 6, 1, -1);
-  EXPECT_TRUE(records_of(bed.fort1(), "TIMEOUT member").empty()) << bed.fort1();
-  EXPECT_TRUE(records_of(bed.fort1(), "LATE").empty()) << bed.fort1();
-  EXPECT_TRUE(bed.no_worker_left());
+struct HoldUpCase {
+  const char* what;
+  Env env;
+  std::vector<std::string> args;
+  int jobs;
+  bool once;                              // WORKTEST_ONCE: the chosen loss happens once
+  std::vector<std::pair<int, int>> lost;  // the LOST records (member, job)
+};
+
+// Time the master is held up is not counted against the workers:
+// - results that came while it was held up elsewhere (here for 2 s after
+//   its first message, as a spawn waiting for its daemon holds it) are
+//   taken before any deadline is judged;
+// - a hold-up inside the message loop (a lost worker's replacement spawn
+//   waiting 2.5 s for the daemon, stopped meanwhile) moves the deadlines of
+//   the attempts running on: jobs of 3 s that had run 2.6 s when the master
+//   could look again, under a 2 s timeout, are not overdue.
+// No worker is killed, and no result is ignored as late.
+TEST(JobTimeout, TimeTheMasterWasHeldUpIsNotCountedAgainstTheWorkers) {
+  std::vector<std::string> lost_first = queue(3, 3, 3000);
+  lost_first[4] = "100,2";
+  const std::vector<HoldUpCase> cases = {
+      {"results came while the master was held up after its first message",
+       {{"WORKTEST_JOB_TIMEOUT_MS", "1000"}, {"WORKTEST_HOLDUP_MS", "2000"}},
+       queue(3, 6, 300),
+       6,
+       false,
+       {}},
+      {"a replacement spawn in the message loop waited for the daemon",
+       {{"WORKTEST_JOB_TIMEOUT_MS", "2000"},
+        {"WORKTEST_DIE_JOB", "1"},
+        {"WORKTEST_RESPAWN", "1"},
+        {"WORKTEST_HOLD_DAEMON_ON_LOSS_MS", "2500"}},
+       lost_first,
+       3,
+       true,
+       {{0, 1}}},
+  };
+  for (const HoldUpCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    StallBed bed(c.env, c.once);
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult run = bed.master(c.args);
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err << bed.fort1();
+    expect_every_result(run, c.jobs, 1, -1);
+    EXPECT_TRUE(records_of(bed.fort1(), "TIMEOUT member").empty()) << bed.fort1();
+    EXPECT_TRUE(records_of(bed.fort1(), "LATE").empty()) << bed.fort1();
+    EXPECT_EQ(work_test::lost_members(bed.fort1()), c.lost) << bed.fort1();
+    EXPECT_TRUE(bed.no_worker_left());
+  }
 }
 
 struct StragglerCase {

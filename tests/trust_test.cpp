@@ -104,6 +104,13 @@ TEST(ForgedMessage, IsIgnoredWithARecordAndTheRunGoesOn) {
                        " about", static_cast<std::int32_t>(member));
        },
        false},
+      {"a result from a task to a worker, as if it were a job",
+       [](const TrustBed& bed, const Running& r) {
+         const long rogue = bed.rogue({"result", std::to_string(r.member_tid.at(1))});
+         return record("IGNORED message from task", static_cast<std::int32_t>(rogue),
+                       " (not the parent)");
+       },
+       true},
       {"a loss report from a task to a worker, naming its parent",
        [](const TrustBed& bed, const Running& r) {
          const long rogue = bed.rogue(
@@ -212,6 +219,13 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
        "x_cque_c",
        "result count unlike the others, member",
        19},
+      // The results before it had no values: a count of 0 is a count too.
+      {"2 values where the others return none",
+       {},
+       {"queue", "3", "3", "5", "0,0", "300,2", "0,0"},
+       "x_cque_c",
+       "result count unlike the others, member",
+       2},
       {"a gathered result that ends before its values",
        {{"WORKTEST_SHORT_RESULT", "2,2,1"}},
        {"gather", "3", "5"},
@@ -224,6 +238,12 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
        "x_rdat_c",
        "result count unlike the others, member",
        19},
+      {"a gathered result of 2 values where the others have none",
+       {},
+       {"gather", "3", "5", "0,0", "300,2", "0,0"},
+       "x_rdat_c",
+       "result count unlike the others, member",
+       2},
   };
   for (const BadResultCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,9 @@
 // on it, and the tasks of that machine that still run.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -132,6 +135,22 @@ inline std::vector<long> tasks_of(const std::string& exe, const std::string& pvm
 
 // Waits until a predicate holds or a time limit (10 s) passes.
 using test_support::wait_for;
+
+// The state letter of process `pid` (R, S, T for stopped, Z, ...), 'X' when
+// there is no such process.
+inline char process_state(long pid) {
+  const auto stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 'X';
+  const std::size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() ? (*stat)[paren + 2] : '?';
+}
+
+// Stops process `pid` with SIGSTOP, as a terminal stop or a debugger would;
+// true once it is stopped.
+inline bool stop_process(long pid) {
+  ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  return wait_for([&] { return process_state(pid) == 'T'; });
+}
 
 // True when no task running `exe` is left on the virtual machine of
 // `pvm_tmp`. A task spawned just before its master ended may take a moment

@@ -46,8 +46,14 @@ void forget_sends();
 // continued). Returns the status of the request.
 std::int32_t end_task(TaskId tid);
 
-// Kills the tasks of `tids` (SIGTERM through pvm_kill, then SIGCONT, so
-// that a stopped task takes it); ids that are not positive are passed over.
+// Kills task `tid` (pvm_kill: SIGTERM through its daemon) and continues it
+// (SIGCONT), so that a task that is stopped (SIGSTOP, a terminal stop) takes
+// the signal now instead of whenever someone continues it. Every teardown of
+// a group kills its members this way. Returns the status of pvm_kill.
+std::int32_t kill_task(TaskId tid);
+
+// Kills the tasks of `tids` so; ids that are not positive (error codes in
+// the place of tasks that never started) are passed over.
 void kill_tasks(std::span<const TaskId> tids);
 // The same for members 0 .. nproc-1 of `group`.
 void kill_group(const procinfo& group);

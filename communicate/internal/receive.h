@@ -19,7 +19,10 @@
 //   on;
 // - with a group given, a message from a task that is not one of its
 //   members is ignored with an "IGNORED message from task" <tid> " (not a
-//   member)" record on channel 1 and the wait goes on;
+//   member)" record on channel 1 and the wait goes on; with a sender given
+//   (a worker waiting on its parent), a message with the awaited tag from
+//   any other task is ignored with "IGNORED message from task" <tid> " (not
+//   the parent)" in the same way;
 // - a failed receive stops the waiting operation ("ERROR <operation>:
 //   receive failed, info="), after killing its group's members when it has
 //   one, unless the waiter asks for it back (the job queue decides itself).
@@ -57,6 +60,7 @@ struct Waiter {
   std::string_view operation;
   records::Channel errors = records::kTrace;
   const procinfo* group = nullptr;
+  TaskId parent = 0;  // > 0: only this task's messages count (a worker's parent)
   bool hands_back_failures = false;
 };
 
@@ -107,7 +111,9 @@ TaskId await_message(const Waiter& waiter, TaskId from, std::int32_t msgtype,
 
 // Worker side: waits for a message with tag `msgtype` from the parent
 // (mptid), watching the parent; stops with "ERROR <operation>: parent task
-// ended, mptid=" when the parent ends first.
+// ended, mptid=" when the parent ends first. A message with that tag from
+// any other task is taken and ignored with a record (not left waiting
+// unseen).
 void receive_from_parent(std::string_view operation, std::int32_t msgtype);
 
 }  // namespace communicate

@@ -22,7 +22,8 @@
 #                    (run with --no-respawn: nothing takes their place)
 #   host-delete-respawn  the same deletion with the master's default
 #                    replacements: two new workers take the lost members'
-#                    places on alpha and beta, the run ends with five live
+#                    places on alpha, then beta (the placement rotation goes
+#                    on where the five workers left it), the run ends with five live
 #                    workers (each takes the stop notice) and the standard
 #                    output of an undisturbed one-host run; fort.1 names the
 #                    two lost members and their replacements
@@ -335,6 +336,12 @@ case $CASE in
       grep -Eq "^ REPLACED member +$member  task +[0-9]+  by +[0-9]+  on (alpha|beta)\$" \
         "$dir/fort.1.tail" || mh_fail "respawned: member $member not replaced on alpha or beta"
     done
+    # The replacements go on with the placement rotation (beta, gamma,
+    # alpha, beta, gamma for the five workers): the first to alpha, the next
+    # to beta, whichever member each replaces.
+    replaced_on=$(sed -En 's/^ REPLACED member .* on ([a-z]+)$/\1/p' "$dir/fort.1.tail" | tr '\n' ' ')
+    [ "$replaced_on" = "alpha beta " ] ||
+      mh_fail "respawned: replacements on ${replaced_on:-no host}, not on alpha, then beta"
     [ "$(wc -l <"$dir/fort.1.tail")" = 4 ] ||
       mh_fail "respawned: fort.1 has more than the two losses and replacements"
     # Five workers took the stop notice, none of them on gamma.

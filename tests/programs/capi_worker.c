@@ -3,13 +3,19 @@
  * when it has none (spawned by the master as "torvo"), by the environment
  * variable CAPI_CASE:
  *
- *   records            writes three records with comm_rec_* (the last one
- *                      left for comm_stop to end) and stops with status 0.
+ *   records            writes four records with comm_rec_* (one with a text
+ *                      of blanks after its characters, the last one left
+ *                      for comm_stop to end) and stops with status 0.
  *   a refusal case     makes one call with a bad argument (see `cases`);
  *                      the library refuses it and stops with status 1.
  *   get_job_small      starts as a worker, takes the task ids and one job,
  *                      and copies the job into an array of 10 elements: the
  *                      master's jobs of 20 values are refused.
+ *   get_job_19         the same into an array of 19 elements: refused.
+ *   get_job_20         the same into an array of 20 elements: taken; the
+ *                      worker writes "get_job count=" with the count and
+ *                      the element after the array (-1, untouched), then
+ *                      stops with status 0 without a result.
  *
  * An unknown case ends with status 2. */
 #include <stdio.h>
@@ -71,20 +77,33 @@ static void records(void) {
   comm_rec_real(1.5);
   comm_rec_end();
   comm_rec_end(); /* an empty record */
+  comm_rec_text("pad     ");
+  comm_rec_int(7);
+  comm_rec_end();
   comm_rec_text_n("cut here", 3);
   comm_rec_real(0.25);
   comm_stop(0);
 }
 
-static void get_job_small(void) {
+/* Takes one job as a worker into the first `capacity` elements of
+ * job_values, whose element after them holds -1. */
+static double job_values[21];
+static void get_job_into(int32_t capacity) {
   int32_t istat = 0;
   int32_t count = 0;
+  job_values[capacity] = -1.0;
   comm_myinit(COMM_WORKER_PROGRAM, COMM_PARENT_GROUP, "TORVO_OUT");
   comm_x_rtids_p(COMM_TAG_TIDS, COMM_WORKER_PROGRAM);
   comm_x_rdat_p(COMM_TAG_JOB, &istat);
-  comm_get_job(values, 10, &count);
+  comm_get_job(job_values, capacity, &count);
+  comm_rec_text("get_job count=");
+  comm_rec_int(count);
+  comm_rec_real(job_values[capacity]);
   comm_stop(0);
 }
+static void get_job_small(void) { get_job_into(10); }
+static void get_job_19(void) { get_job_into(19); }
+static void get_job_20(void) { get_job_into(20); }
 
 struct Case {
   const char* name;
@@ -111,6 +130,8 @@ static const struct Case cases[] = {
     {"rec_items", rec_items},
     {"rec_text_long", rec_text_long},
     {"get_job_small", get_job_small},
+    {"get_job_19", get_job_19},
+    {"get_job_20", get_job_20},
 };
 
 int main(int argc, char** argv) {

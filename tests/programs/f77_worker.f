@@ -3,7 +3,9 @@ C     external subroutines (no USE statement), for the tests of that layer.
 C     It runs the case named by its first argument or, without one, by the
 C     environment variable F77_CASE:
 C
-C       records          three records through REC_*; status 0.
+C       records          four records through REC_*, one with a text
+C                        of blanks after its characters (CHARACTER*8);
+C                        status 0.
 C       a refusal case   one call with a bad argument: refused, status 1.
 C       get_job_small    starts as a worker, takes the task ids and one
 C                        job, and asks GET_JOB for it in an array of 10:
@@ -15,6 +17,7 @@ C     An unknown case ends with status 2.
       PROGRAM F77WRK
       IMPLICIT NONE
       CHARACTER*64 NAME
+      CHARACTER*8 PADDED
       INTEGER LENGTH, ISTAT, N, FLG, I
       INTEGER GET_ME
       DOUBLE PRECISION VALS(10)
@@ -27,6 +30,10 @@ C     An unknown case ends with status 2.
         CALL REC_INT(-42)
         CALL REC_REAL(1.5D0)
         CALL REC_END()
+        CALL REC_END()
+        PADDED = 'pad'
+        CALL REC_TEXT(PADDED)
+        CALL REC_INT(7)
         CALL REC_END()
         CALL REC_TEXT('cut')
         CALL REC_REAL(0.25D0)

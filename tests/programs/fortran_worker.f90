@@ -2,8 +2,9 @@
 ! the tests of that interface. It runs the case named by its first argument
 ! (or, without one, by the environment variable FORTRAN_CASE):
 !
-!   records            three records through rec_*, the last ended by
-!                      comm_stop; status 0.
+!   records            four records through rec_*, one with a text of
+!                      blanks after its characters (character(len=8)), the
+!                      last ended by comm_stop; status 0.
 !   a refusal case     one call with a bad argument; the library refuses it
 !                      and stops with status 1.
 !   group              the worker side of worktest_master's group script,
@@ -21,6 +22,7 @@ program fortran_worker
   character(len=64) :: name
   character(len=31), parameter :: long_name = 'abcdefghijklmnopqrstuvwxyz12345'
   character(len=40) :: padded
+  character(len=8) :: padded_8
   character(len=4097) :: long_text
   integer :: i, length, istat, flg
 
@@ -33,6 +35,10 @@ program fortran_worker
     call rec_int(-42)
     call rec_real(1.5d0)
     call rec_end()
+    call rec_end()
+    padded_8 = 'pad'
+    call rec_text(padded_8)
+    call rec_int(7)
     call rec_end()
     call rec_text('cut')
     call rec_real(0.25d0)

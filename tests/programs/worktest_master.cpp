@@ -6,7 +6,10 @@
 // WORKTEST_STRAGGLER (the factor) and WORKTEST_RESPAWN (the replacements
 // allowed; respawn is on when it is set). WORKTEST_HOLDUP_MS holds the
 // queue up once, after its first message, for that long (as a spawn that
-// waits for its daemon would).
+// waits for its daemon would). WORKTEST_HOLD_DAEMON_ON_LOSS_MS stops the
+// virtual machine's daemon (the pvmd of this PVM_TMP) for that long when the
+// queue takes its first lost attempt, inside its message loop: the
+// replacement spawn that follows (WORKTEST_RESPAWN) really waits for it.
 //
 //   queue NPROC IPSZ SNDC [JOB ...]   fills job m's slice of r8_frm_p with
 //       JOB m = "delay,count[,who]" (default "0,2"), runs x_cque_c with tag
@@ -27,10 +30,16 @@
 //       the two integers ISTAT and COUNT with tag 2 and ends.
 //   job NPROC JOB                      sends member 0 the job JOB with
 //       x_sdat_c and ends without waiting for the result.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +106,57 @@ void hold_up_once() {
   holdup_ms = 0;
 }
 
+std::int32_t hold_daemon_ms = 0;  // WORKTEST_HOLD_DAEMON_ON_LOSS_MS, 0 once spent
+
+// The whole text of file `path` (empty when it cannot be read).
+std::string text_of(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The process id of the pvmd of this task's PVM_TMP, or 0.
+pid_t own_daemon() {
+  const char* tmp = std::getenv("PVM_TMP");
+  if (tmp == nullptr) return 0;
+  const std::string wanted = std::string("PVM_TMP=") + tmp;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!text_of(entry.path() / "comm").starts_with("pvmd")) continue;
+    const std::string environ_text = text_of(entry.path() / "environ");
+    std::size_t start = 0;
+    while (start < environ_text.size()) {
+      const std::size_t end = std::min(environ_text.find('\0', start), environ_text.size());
+      if (environ_text.compare(start, end - start, wanted) == 0) {
+        return static_cast<pid_t>(std::stol(name));
+      }
+      start = end + 1;
+    }
+  }
+  return 0;
+}
+
+// At the first lost attempt: stops the daemon and lets it go on after
+// hold_daemon_ms (from a thread, as this one will wait for the daemon).
+void hold_daemon_on_loss(std::int32_t, std::int32_t, TaskId, std::int32_t, JobOutcome outcome) {
+  if (outcome != JobOutcome::lost || hold_daemon_ms <= 0) return;
+  const std::int32_t ms = hold_daemon_ms;
+  hold_daemon_ms = 0;
+  const pid_t daemon = own_daemon();
+  if (daemon <= 0 || ::kill(daemon, SIGSTOP) != 0) return;
+  std::thread([daemon, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ::kill(daemon, SIGCONT);
+  }).detach();
+}
+
 // The job queue's policy from the environment.
 void set_policy() {
   QueuePolicy& policy = state().queue_policy;
@@ -110,6 +170,10 @@ void set_policy() {
   if (const char* h = std::getenv("WORKTEST_HOLDUP_MS")) {
     holdup_ms = number(h);
     state().queue_hooks.tick = hold_up_once;
+  }
+  if (const char* h = std::getenv("WORKTEST_HOLD_DAEMON_ON_LOSS_MS")) {
+    hold_daemon_ms = number(h);
+    state().queue_hooks.job_ended = hold_daemon_on_loss;
   }
 }
 

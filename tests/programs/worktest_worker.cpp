@@ -38,6 +38,7 @@
 //   WORKTEST_SLOW_JOB=<id>,<ms>: this job takes <ms> longer than its delay.
 //   WORKTEST_ONCE=<path>: each of the above happens only in the first task
 //     that creates this file; in every other task the job is plain.
+//   WORKTEST_TIMES=<n>: with WORKTEST_ONCE, in the first n tasks instead.
 //   WORKTEST_DIE_ROLL=<member>: in the group script, that member ends when
 //     called in the roll call, without replying.
 //   WORKTEST_STOP_ROLL=<member>: in the group script, that member stops
@@ -67,12 +68,15 @@ void pause_ms(double ms) {
 }
 
 // True when the variable `name` names job `job_id` ("*": every job) and,
-// with WORKTEST_ONCE set, this task is the first to claim the action.
+// with WORKTEST_ONCE set, this task is one of the first WORKTEST_TIMES
+// (default 1) to claim the action.
 bool chosen(const char* name, std::int32_t job_id) {
   const char* text = std::getenv(name);
   if (text == nullptr) return false;
   if (std::string_view(text) != "*" && std::strtol(text, nullptr, 10) != job_id) return false;
-  return test_crash::claim_once("WORKTEST_ONCE");
+  const char* times = std::getenv("WORKTEST_TIMES");
+  return test_crash::claim_once(
+      "WORKTEST_ONCE", times != nullptr ? static_cast<int>(std::strtol(times, nullptr, 10)) : 1);
 }
 
 // Sends the hand-built result that WORKTEST_SHORT_RESULT asks for job

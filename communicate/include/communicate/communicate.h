@@ -26,9 +26,10 @@
 // The job queue gives a lost member's job to another member and goes on; the
 // group exchanges that wait for every member stop; a worker whose parent
 // ends stops too. Only a report that a PVM daemon sends about a watched task
-// or host counts, and the master side takes results and replies from the
-// group's members only: anything else is ignored with an "IGNORED ..."
-// record on channel 1. Every result is checked before it is filed (its
+// or host counts, the master side takes results and replies from the
+// group's members only, and the worker side takes jobs and flags from its
+// parent only: anything else is ignored with an "IGNORED ..." record on
+// channel 1. Every result is checked before it is filed (its
 // member index, its count, its values all there, the same count as the
 // results before it).
 #pragma once
@@ -286,13 +287,14 @@ State& state();
 //   waits in slices of kSignalSliceMs), the start of x_sp_c (no worker is
 //   started after the signal), every stop, and end_if_signalled().
 //   There standard output is flushed, every member of every registered group
-//   is killed (pvm_kill), and the process ends by that signal (status
+//   is killed (pvm_kill, then SIGCONT, so that a stopped member takes the
+//   signal), and the process ends by that signal (status
 //   128+signal). A second signal ends the process at once. No signal handler
 //   does more than note the signal.
 // - A channel failure (a record that cannot be written, a fort.<n> that
 //   cannot be created; records/channels.h) writes one message on standard
 //   error naming the file, the channel and the reason, kills every member
-//   of every registered group, and exits with kErrorExit. SIGXFSZ is
+//   of every registered group (stopped ones too), and exits with kErrorExit. SIGXFSZ is
 //   ignored, so that a file size limit is such a failure (EFBIG).
 void guard_master();
 inline constexpr std::int32_t kSignalSliceMs = 100;
@@ -300,6 +302,13 @@ inline constexpr std::int32_t kSignalSliceMs = 100;
 // Ends the process as above when a termination signal has come since
 // guard_master(); returns at once otherwise.
 void end_if_signalled();
+
+// True when a termination signal has come since guard_master(): the
+// question a wait outside the library asks before it blocks (a caller of
+// platform::open_interruptible or read_interruptible, reading an input
+// file), which then ends the process with end_if_signalled(). It only reads
+// the flag the handler sets, so it may be asked with signals blocked.
+bool termination_pending();
 
 // `farewell`, when set, runs at that safe point once the workers are killed,
 // just before the process ends by the signal (a master's last words on
@@ -379,7 +388,8 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
             const std::optional<ProgramField>& program = {});
 // Rotates the first `ncomp` entries of `array` left by `ishft` positions.
 void cmpshft(HostList& array, std::int32_t ishft, std::int32_t ncomp);
-// Kills tasks 0 .. nproc-1 of `tids`, leaves the virtual machine and stops.
+// Kills tasks 0 .. nproc-1 of `tids` (pvm_kill, then SIGCONT for a stopped
+// one), leaves the virtual machine and stops.
 [[noreturn]] void shutdown(std::int32_t nproc, const TidArray& tids);
 // Sends the task ids of group `whosinfo` to every member of `where` (both
 // positions absent), or id itm_info to member itm_where (both present).

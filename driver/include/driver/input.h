@@ -17,19 +17,37 @@
 //
 // A read stores the values it delivers from the first entry on and leaves the
 // other entries untouched, also when it meets the end of the file or an error.
-// The reader never exits: the caller decides what an end of file or an error
-// means. Lines are numbered from 1.
+// Lines are numbered from 1.
+//
+// What the reader holds is bounded: one line at a time, of at most
+// kMaxLineLength characters (its line end not counted), and at most
+// kMaxLines lines of a file. A valid file needs far less (a table length,
+// at most 10 table values and 101 index records of 10 values, at most
+// 1021 values, each of a few characters), so a line or a file beyond the
+// bound is an error ("longer than 4096 characters", "more than 10000
+// lines"), not something to hold in memory or to read for ever (a link to
+// /dev/zero, a FIFO fed without end).
+//
+// The reader never exits on its own account: the caller decides what an
+// end of file or an error means. It waits the way a signal can end
+// (platform::open_interruptible, read_interruptible): a file that is a FIFO
+// is opened without waiting for a writer, and a read waits for its data. A
+// termination signal of a guarded master (communicate::guard_master) that
+// comes before or while it waits ends the process there, by that signal
+// (communicate::end_if_signalled), as at the library's own safe points.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace driver {
+
+inline constexpr std::size_t kMaxLineLength = 4096;  // characters of an input line
+inline constexpr int kMaxLines = 10000;              // lines of an input file
 
 // A value's text in quotes, as a diagnostic shows it: at most 40 of its
 // characters, then "..." when there are more; a byte that is not printable
@@ -83,14 +101,21 @@ class InputFile {
 
   ReadResult read(Kind kind, std::size_t count, std::span<std::int32_t> integers,
                   std::span<double> reals, std::span<int> value_lines);
-  // Moves to the next line; false at the end of the file or on a read error.
+  // Moves to the next line; false at the end of the file, on a read error
+  // and past the bounds (the problem in `result`).
   bool next_line(ReadResult& result);
+  // Reads more of the file into the buffer after the bytes not taken yet;
+  // false (and the problem) when it cannot be read.
+  bool fill(std::string& problem);
   // Converts one value; false (and the problem) when it is not one of `kind`.
   bool convert(std::string_view text, Kind kind, Value& value, std::string& problem);
 
-  std::FILE* file_ = nullptr;
-  char* line_ = nullptr;      // current line, from getline(3)
-  std::size_t capacity_ = 0;  // size of the getline buffer
+  int fd_ = -1;
+  std::string buffer_;        // bytes read: [taken_, filled_) not taken yet
+  std::size_t taken_ = 0;
+  std::size_t filled_ = 0;
+  bool at_end_ = false;       // the file has no more bytes
+  const char* line_ = nullptr;  // current line, inside buffer_
   std::size_t length_ = 0;    // characters in the current line
   int line_number_ = 0;       // number of the current line, 0 before the first
   std::string scratch_;       // a real's text handed to strtod

@@ -12,13 +12,35 @@
 // device, a file with other names or owner) is opened as it is and cut.
 // read_all() reads the rest of an open file; write_all() writes a whole
 // text.
+//
+// open_interruptible() and read_interruptible() wait the way a signal can
+// end: a process whose handlers are installed with SA_RESTART (so that no
+// system call of a library fails with EINTR) would otherwise stay in open()
+// of a FIFO without a writer, or in read() of one that sends nothing, after
+// the handler has noted a signal. They never block inside open() or read():
+// a FIFO is opened without waiting for its other end, and every wait is a
+// ppoll(2) that lets signals in only while it waits, after `stop` has been
+// asked with every signal blocked, so that a signal noted just before the
+// wait is seen and one that comes during it ends the wait. `stop` (may be
+// null: never) is the caller's question "has a signal come that ends the
+// wait?"; it must only read a flag. When it says yes, the call returns -1
+// with errno EINTR. A signal that `stop` does not care about (a window
+// resize) just lets the wait go on. The waits are those of the calling
+// thread: the signals must reach it, as they do in a single-threaded
+// process.
 // Nothing here prints: the caller reports a failure (errno).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// The caller's question before each wait: true ends it (EINTR).
+using StopWaiting = bool (*)();
 
 // open(2) of `path` with `flags` and `mode`, again after EINTR; the
 // descriptor, or -1 with errno set.
@@ -35,5 +57,18 @@ bool read_all(int fd, std::string& text);
 // 0, or the errno of the write that failed (ENOSPC for one that took
 // nothing).
 int write_all(int fd, std::string_view text);
+
+// open(2) of `path` with `flags` and `mode`; the descriptor (blocking unless
+// `flags` asks for O_NONBLOCK), or -1 with errno set. A FIFO opened for
+// reading is open at once, writer or not: read it with read_interruptible,
+// which waits for a writer and its data (a plain read(2) would find the end
+// of the file while no writer has come). A FIFO opened for writing alone
+// waits for a reader in slices of 50 ms, asking `stop` before each.
+int open_interruptible(const char* path, int flags, int mode, StopWaiting stop);
+
+// read(2) of at most `size` bytes into `buffer` once `fd` has something to
+// read (data, the end of the file, an error); the count read (0 at the end
+// of the file), or -1 with errno set.
+ssize_t read_interruptible(int fd, void* buffer, std::size_t size, StopWaiting stop);
 
 }  // namespace platform
