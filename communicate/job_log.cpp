@@ -145,8 +145,16 @@ PoolStatus job_log_open(std::string_view path, bool resume) {
   PoolStatus status;
   if (resume && open_for_appending(log, status)) return status;
   // A job log of an earlier run that is a plain file of its own is replaced
-  // by a new file rather than cut in place (platform/files.h).
-  log.fd = platform::open_rewritten(log.path.c_str());
+  // by a new file rather than cut in place (platform/files.h). A FIFO waits
+  // for its reader, as long as no termination signal comes.
+  struct stat st {};
+  if (::stat(log.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    log.fd = platform::open_interruptible(log.path.c_str(), O_WRONLY | O_CLOEXEC, 0,
+                                          termination_pending);
+    if (log.fd < 0 && errno == EINTR) end_if_signalled();
+  } else {
+    log.fd = platform::open_rewritten(log.path.c_str());
+  }
   if (log.fd < 0) return failed("cannot create the job log", log, errno);
   if (const int error = platform::write_all(log.fd, kJobLogHeader)) {
     return failed("cannot write the job log", log, error);

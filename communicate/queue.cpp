@@ -242,9 +242,9 @@ void replace(Queue& q, std::int32_t member) {
 // Counts member `member` as lost: its attempt ends with `outcome`, its job
 // waits again unless it is answered or out on another member, and the
 // member is replaced when the policy says so (a timed-out member once the
-// end of its task is reported, see stop_overdue). `costs_job` says whether
-// the job counts as lost with its worker.
-void lose_member(Queue& q, std::int32_t member, JobOutcome outcome, bool costs_job = true) {
+// end of its task is reported, see stop_overdue). The job counts as lost
+// with its worker.
+void lose_member(Queue& q, std::int32_t member, JobOutcome outcome) {
   q.lost(member) = 1;
   const std::int32_t job = q.running[member];
   if (outcome == JobOutcome::lost) {
@@ -256,7 +256,7 @@ void lose_member(Queue& q, std::int32_t member, JobOutcome outcome, bool costs_j
     attempt_ended(q, member, outcome);
     if (q.jobline[job] == kOut && copies_running(q, job) == 0) q.jobline[job] = kNotSent;
     static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
-    if (costs_job && q.jobline[job] != kReceived && ++q.losses[job] >= kMaxJobLosses) {
+    if (q.jobline[job] != kReceived && ++q.losses[job] >= kMaxJobLosses) {
       fail(q, QueueStop::job_lost,
            "job " + std::to_string(job) + " was lost with its worker " +
                std::to_string(kMaxJobLosses) + " times",
@@ -268,13 +268,15 @@ void lose_member(Queue& q, std::int32_t member, JobOutcome outcome, bool costs_j
 }
 
 // Sends job `job` (go flag 1, snd_c, its slice of r8_frm_p) to `member`.
-// Returns false, with the member counted as lost, when it could not be sent.
+// Returns false, with the member counted as lost, when it could not be sent:
+// the member holds no job then, so the job waits for another member and is
+// not counted as lost with a worker.
 bool send_job(Queue& q, std::int32_t member, std::int32_t job) {
   const std::int32_t status = send_slice(*q.group, member, q.msgtype, 1, job - 1);
   if (status < 0) {
     records::print(records::kTrace, "SEND failed, member", member, " task",
                    q.group->tids[member], " job", job, " info=", status);
-    lose_member(q, member, JobOutcome::lost, false);
+    lose_member(q, member, JobOutcome::lost);
     return false;
   }
   q.jobline[job] = kOut;

@@ -899,6 +899,35 @@ TEST(Journal, NeverWrittenOrWithATornFirstLineStartsAnew) {
   }
 }
 
+// A job log into a FIFO waits for its reader, and a termination signal ends
+// that wait; with a reader the log goes through the FIFO.
+TEST(JobLog, IntoAFifoWaitsForItsReaderAndASignalEndsTheWait) {
+  Bed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  write_population(bed.dir, 6);
+  ASSERT_EQ(::mkfifo(bed.dir.file("log.fifo").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto [waiting, ready] = run_until(
+      bed, {"--joblog", "log.fifo"},
+      [&] {
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500) &&
+               !work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir()).empty();
+      },
+      SIGTERM);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(waiting.exit_status, 128 + SIGTERM) << waiting.err;
+  EXPECT_EQ(waiting.out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // With a reader.
+  std::string through;
+  std::thread reader([&] { through = test_support::read_file(bed.dir.file("log.fifo")).value_or(""); });
+  const RunResult r = bed.master({"--joblog", "log.fifo"});
+  reader.join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(through.starts_with(std::string(communicate::kJobLogHeader))) << through;
+  EXPECT_EQ(job_log_lines(through).size(), 6u) << through;
+}
+
 // A job log or journal may not take the place of another file of the run.
 TEST(RunFiles, ThatWouldWriteOverAnotherFileOfTheRunAreRefused) {
   Bed bed;
