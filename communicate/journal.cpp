@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -123,34 +124,30 @@ std::string_view next_word(std::string_view& rest) {
 }
 
 bool read_hex64(std::string_view word, std::uint64_t& value) {
-  if (word.size() != 16) return false;
-  value = 0;
-  for (const char c : word) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return false;
-    }
-    value = value << 4 | static_cast<std::uint64_t>(digit);
+  // Exactly 16 lower-case hex digits.
+  if (word.size() != 16 || word.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return false;
   }
-  return true;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+  return error == std::errc() && end == word.data() + word.size();
 }
 
 bool read_decimal(std::string_view word, long least, long most, std::int32_t& value) {
-  if (word.empty() || word.size() > 10) return false;
-  long v = 0;
-  for (const char c : word) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+  // Digits only: no sign, no blank.
+  if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
   }
-  if (v < least || v > most) return false;
+  long v = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (error != std::errc() || end != word.data() + word.size() || v < least || v > most) {
+    return false;
+  }
   value = static_cast<std::int32_t>(v);
   return true;
 }
 
+// A value as append_journal_value() writes it: "nan:" and 16 hex digits, or
+// an optional "-" and "inf" or "0x" and a hexadecimal float.
 bool read_value(std::string_view word, double& value) {
   std::uint64_t bits = 0;
   if (word.starts_with("nan:")) {
@@ -158,13 +155,22 @@ bool read_value(std::string_view word, double& value) {
     value = std::bit_cast<double>(bits);
     return std::isnan(value);
   }
-  if (word.empty() || word.size() > 32) return false;
-  char text[33];
-  word.copy(text, word.size());
-  text[word.size()] = '\0';
-  char* end = nullptr;
-  value = std::strtod(text, &end);
-  return end == text + word.size() && !std::isnan(value);
+  const bool negative = word.starts_with('-');
+  if (negative) word.remove_prefix(1);
+  if (word.starts_with("0x")) {
+    word.remove_prefix(2);
+  } else if (word != "inf") {
+    return false;
+  }
+  if (word.empty() || word.starts_with('-') || word.starts_with('+')) return false;
+  double magnitude = 0.0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), magnitude,
+                                            std::chars_format::hex);
+  if (error != std::errc() || end != word.data() + word.size() || std::isnan(magnitude)) {
+    return false;
+  }
+  value = negative ? -magnitude : magnitude;
+  return true;
 }
 
 // The job field: "<job>" (evaluation 1) or "<evaluation>:<job>" (2 on).
@@ -408,43 +414,22 @@ PoolStatus check_entries(Journal& j, std::int32_t evaluation, std::int32_t jobs,
 
 }  // namespace
 
-// A result's values are written here by the thousand, so without printf.
+// printf's "%a" is to_chars' hexadecimal form after a sign and "0x"; a
+// NaN keeps its bits.
 char* append_journal_value(char* at, double value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  const auto exponent = static_cast<int>((bits >> 52) & 0x7ff);
-  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  if (exponent == 0x7ff && mantissa != 0) {
+  if (std::isnan(value)) {
     at = std::copy_n("nan:", 4, at);
-    for (int shift = 60; shift >= 0; shift -= 4) *at++ = kDigits[(bits >> shift) & 0xf];
-    return at;
+    char digits[16];
+    const char* const end = std::to_chars(digits, digits + 16, bits, 16).ptr;
+    const auto count = static_cast<std::size_t>(end - digits);
+    at = std::fill_n(at, 16 - count, '0');
+    return std::copy(static_cast<const char*>(digits), end, at);
   }
-  if ((bits >> 63) != 0) *at++ = '-';
-  if (exponent == 0x7ff) return std::copy_n("inf", 3, at);
-  *at++ = '0';
-  *at++ = 'x';
-  *at++ = exponent == 0 ? '0' : '1';
-  if (mantissa != 0) {
-    *at++ = '.';
-    int digits = 13;
-    while ((mantissa & 0xf) == 0) {
-      mantissa >>= 4;
-      --digits;
-    }
-    for (int d = digits - 1; d >= 0; --d) *at++ = kDigits[(mantissa >> (4 * d)) & 0xf];
-  }
-  int power = exponent == 0 ? (bits << 1 == 0 ? 0 : -1022) : exponent - 1023;
-  *at++ = 'p';
-  *at++ = power < 0 ? '-' : '+';
-  if (power < 0) power = -power;
-  char decimal[4];
-  int n = 0;
-  do {
-    decimal[n++] = static_cast<char>('0' + power % 10);
-    power /= 10;
-  } while (power > 0);
-  while (n > 0) *at++ = decimal[--n];
-  return at;
+  if (std::signbit(value)) *at++ = '-';
+  const double magnitude = std::fabs(value);
+  if (!std::isinf(magnitude)) at = std::copy_n("0x", 2, at);
+  return std::to_chars(at, at + 24, magnitude, std::chars_format::hex).ptr;
 }
 
 std::uint64_t input_hash(std::span<const double> values) {
