@@ -1,0 +1,390 @@
+// The private virtual machine of one run: its PVM_TMP, its hostfile, its
+// master pvmd (a child of this process), the wait for its hosts, and its
+// halt.
+//
+// The master pvmd runs in a process group of its own, with SIGTERM as its
+// parent-death signal, so that a master killed outright takes it along.
+// The halt goes through PVM (pvm_halt: every pvmd of the virtual machine
+// kills its tasks and ends), then whatever is left of the pvmd's process
+// group is killed and the directory removed. A halting pvmd sends SIGTERM
+// to its tasks, this process among them: the signal is ignored while the
+// halt runs.
+#include <fcntl.h>
+#include <pvm3.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+
+#include "communicate/communicate.h"
+#include "communicate/vm.h"
+#include "internal/master_side.h"
+#include "internal/vm.h"
+#include "platform/files.h"
+
+namespace communicate {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kJoinWait = std::chrono::seconds(60);     // for every host to join
+constexpr auto kDaemonWait = std::chrono::seconds(15);   // for the master pvmd's address file
+constexpr auto kHaltWait = std::chrono::seconds(5);      // for the pvmd to end after the halt
+constexpr auto kWorkersEndWait = std::chrono::seconds(5);  // for the workers to take their stop
+
+struct OwnVm {
+  std::string tmp;   // its PVM_TMP; empty when none was started
+  pid_t pid = -1;    // the master pvmd
+  bool at_exit = false;
+};
+
+OwnVm& own_vm() {
+  static OwnVm vm;
+  return vm;
+}
+
+std::string read_text(const std::string& path) {
+  const int fd = platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd < 0) return text;
+  platform::read_all(fd, text);
+  ::close(fd);
+  return text;
+}
+
+// The last non-blank line of `text`, at most 200 characters.
+std::string last_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t nl = text.rfind('\n');
+  std::string line(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
+  return line;
+}
+
+// The directory of this program (where the installed torvo and pvm-srun are).
+std::string own_directory() {
+  std::array<char, 4096> path{};
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return {};
+  const std::string exe(path.data(), static_cast<std::size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+std::string working_directory() {
+  std::array<char, 4096> cwd{};
+  return ::getcwd(cwd.data(), cwd.size()) != nullptr ? std::string(cwd.data()) : std::string();
+}
+
+bool daemon_alive(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+VmCheck failed(std::string text) {
+  halt_private_vm();
+  return {VmStatus::start_failed, "--vm: " + std::move(text)};
+}
+
+// Runs `argv` and returns its standard output; empty (and `ok` false) when it fails.
+std::string output_of(const std::vector<std::string>& argv, bool& ok) {
+  ok = false;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  platform::read_all(out[0], text);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return text;
+}
+
+// The host names of a hostfile: every line that names a host to start now
+// (not a "*" defaults line, not a "&" host added later, not a comment).
+std::vector<std::string> hostfile_hosts(const std::string& text) {
+  std::vector<std::string> hosts;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    line = line.substr(0, line.find('#'));
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    if (line.front() == '*' || line.front() == '&') continue;
+    hosts.emplace_back(line.substr(0, line.find_first_of(" \t\r")));
+  }
+  return hosts;
+}
+
+// The Slurm allocation's nodes, through scontrol; empty when not in one.
+std::optional<std::vector<std::string>> slurm_hosts(std::string& problem) {
+  const char* list = std::getenv("SLURM_JOB_NODELIST");
+  if (list == nullptr || *list == '\0') return std::nullopt;
+  bool ok = false;
+  const std::string text = output_of({"scontrol", "show", "hostnames", list}, ok);
+  std::vector<std::string> hosts = hostfile_hosts(text);
+  if (!ok || hosts.empty()) {
+    problem = std::string("cannot expand SLURM_JOB_NODELIST=") + list +
+              " with scontrol show hostnames (is slurm-client installed?)";
+    return std::vector<std::string>{};
+  }
+  return hosts;
+}
+
+std::string own_host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+// Which of `wanted` are not among the hosts of the virtual machine.
+std::string missing_hosts(const std::vector<std::string>& wanted) {
+  int nhost = 0;
+  int narch = 0;
+  pvmhostinfo* hosts = nullptr;
+  if (pvm_config(&nhost, &narch, &hosts) < 0 || hosts == nullptr) return "(the daemon does not answer)";
+  const std::string self = own_host_name();
+  const std::string self_short = self.substr(0, self.find('.'));
+  std::string missing;
+  for (const std::string& name : wanted) {
+    if (name == self || name == self_short) continue;
+    bool found = false;
+    for (int i = 0; i < nhost && !found; ++i) {
+      found = hosts[i].hi_name != nullptr && name == hosts[i].hi_name;
+    }
+    if (!found) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  return missing;
+}
+
+void halt_at_exit() {
+  own_vm().at_exit = true;
+  halt_private_vm();
+}
+
+// Waits (bounded) until every member of every registered group has ended,
+// so that the workers finish with their stop notice before the halt.
+void wait_for_members_to_end() {
+  const State& s = state();
+  if (s.ifst == 1) return;
+  const auto deadline = Clock::now() + kWorkersEndWait;
+  for (int k = s.p_info.first(); k <= s.p_info.last(); ++k) {
+    const procinfo& group = s.p_info[k];
+    if (group.status == 0) continue;
+    for (std::int32_t i = 0; i < group.nproc; ++i) {
+      const TaskId tid = group.tids[i];
+      if (tid <= 0 || tid == s.mytid || tid == s.mptid) continue;
+      while (pvm_pstat(tid) == PvmOk && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool private_vm_running() { return !own_vm().tmp.empty(); }
+
+VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
+  OwnVm& vm = own_vm();
+  if (!vm.tmp.empty()) return {};
+
+  // The hosts: a hostfile, else the Slurm allocation, else this host.
+  std::string host_lines;
+  std::vector<std::string> wanted;
+  bool through_srun = false;
+  if (request.hostfile) {
+    const int fd = platform::open_retrying(request.hostfile->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return {VmStatus::bad_hostfile,
+              "--hostfile " + *request.hostfile + ": cannot read it: " + std::strerror(errno)};
+    }
+    const bool read = platform::read_all(fd, host_lines);
+    ::close(fd);
+    if (!read) {
+      return {VmStatus::bad_hostfile,
+              "--hostfile " + *request.hostfile + ": cannot read it: " + std::strerror(errno)};
+    }
+    wanted = hostfile_hosts(host_lines);
+    if (wanted.empty()) {
+      return {VmStatus::bad_hostfile, "--hostfile " + *request.hostfile +
+                                          ": names no host (one host a line, PVM hostfile syntax)"};
+    }
+    if (!host_lines.empty() && host_lines.back() != '\n') host_lines += '\n';
+  } else {
+    std::string problem;
+    if (auto nodes = slurm_hosts(problem)) {
+      if (!problem.empty()) return {VmStatus::start_failed, "--vm: " + problem};
+      wanted = *nodes;
+      for (const std::string& node : wanted) host_lines += node + "\n";
+      through_srun = wanted.size() > 1;
+    }
+  }
+
+  // ep= finds the worker program: this program's directory (the installed
+  // torvo, or build/bin), and the worker program's own when it is a path.
+  const std::string bin = own_directory();
+  std::string ep = bin;
+  if (program.starts_with('/')) {
+    const std::string program_dir = program.substr(0, program.rfind('/'));
+    if (!program_dir.empty() && program_dir != bin) ep += ":" + program_dir;
+  }
+  const std::string wd = working_directory();
+  for (const std::string& path : {ep, wd}) {
+    if (path.empty() || path.find_first_of(" \t$#") != std::string::npos) {
+      return {VmStatus::start_failed,
+              "--vm: the path '" + path +
+                  "' is empty or holds a blank, '$' or '#', which a PVM hostfile cannot carry"};
+    }
+  }
+  std::string starter;
+  if (through_srun) {
+    starter = bin + "/pvm-srun";
+    if (::access(starter.c_str(), X_OK) != 0) {
+      return {VmStatus::start_failed, "--vm: the starter " + starter +
+                                          " for the other nodes of the Slurm allocation is missing"};
+    }
+  }
+
+  // PVM_TMP: a new directory, mode 0700, short enough for the daemon's socket name.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir != nullptr && *tmpdir == '/' && std::strlen(tmpdir) < 60 ? tmpdir : "/tmp";
+  std::string pattern = base + "/popvm.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return {VmStatus::start_failed,
+            "--vm: cannot create a directory in " + base + ": " + std::strerror(errno)};
+  }
+  vm.tmp = pattern;
+  if (!vm.at_exit) std::atexit(halt_at_exit);
+  ::setenv("PVM_TMP", vm.tmp.c_str(), 1);
+  ::unsetenv("PVM_VMID");
+
+  const std::string hostfile = vm.tmp + "/hostfile";
+  const std::string defaults = "* ep=" + ep + " wd=" + wd + "\n";
+  {
+    const int fd = ::open(hostfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string text = defaults + host_lines;
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return failed("cannot write " + hostfile + ": " + std::strerror(error));
+    }
+    ::close(fd);
+  }
+
+  const std::string log = vm.tmp + "/pvmd.out";
+  const pid_t pid = ::fork();
+  if (pid < 0) return failed(std::string("cannot start pvmd: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in >= 0) ::dup2(in, STDIN_FILENO);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    // The daemon and its tasks start with the default signal actions.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
+    if (!starter.empty()) ::setenv("PVM_RSH", starter.c_str(), 1);
+    ::execlp("pvmd", "pvmd", hostfile.c_str(), static_cast<char*>(nullptr));
+    std::fprintf(stderr, "cannot run pvmd: %s\n", std::strerror(errno));
+    ::_exit(127);
+  }
+  vm.pid = pid;
+
+  // Up when its address file holds an address.
+  const std::string address = vm.tmp + "/pvmd." + std::to_string(::getuid());
+  const auto daemon_deadline = Clock::now() + kDaemonWait;
+  for (;;) {
+    if (!read_text(address).empty()) break;
+    if (!daemon_alive(vm.pid)) {
+      vm.pid = -1;
+      return failed("pvmd did not start: " + last_line(read_text(log)));
+    }
+    if (Clock::now() > daemon_deadline) return failed("pvmd did not come up within 15 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Every host in.
+  quiet_pvm_errors();
+  if (pvm_mytid() < 0) return failed("the new pvmd does not answer");
+  const auto join_deadline = Clock::now() + kJoinWait;
+  for (;;) {
+    const std::string missing = missing_hosts(wanted);
+    if (missing.empty()) break;
+    if (Clock::now() > join_deadline || !daemon_alive(vm.pid)) {
+      const std::string said = last_line(read_text(vm.tmp + "/pvml." + std::to_string(::getuid())));
+      return failed("host(s) " + missing + " did not join the virtual machine within 60 s" +
+                    (said.empty() ? std::string() : " (pvmd: " + said + ")"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+void halt_private_vm() {
+  OwnVm& vm = own_vm();
+  if (vm.tmp.empty()) return;
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &previous);
+  if (daemon_alive(vm.pid)) {
+    // Messages still held in this task go out first, then the workers end
+    // with their stop notice; the halt ends every task and daemon.
+    confirm_sends();
+    wait_for_members_to_end();
+    forget_sends();
+    pvm_halt();
+    const auto deadline = Clock::now() + kHaltWait;
+    while (daemon_alive(vm.pid) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (vm.pid > 0) {
+    ::kill(-vm.pid, SIGKILL);  // whatever is left of the pvmd's process group
+    int status = 0;
+    while (::waitpid(vm.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    vm.pid = -1;
+  }
+  std::error_code ec;
+  fs::remove_all(vm.tmp, ec);
+  vm.tmp.clear();
+  ::sigaction(SIGTERM, &previous, nullptr);
+}
+
+}  // namespace communicate
