@@ -3,7 +3,8 @@
 // parameter list, evaluates the population on the worker tasks and prints
 // the result list. Exit status 0 at the normal end, 1 after an error of the
 // computation or when its output could not be written, 2 after a refused
-// command line or refused input, 128+signal when SIGTERM, SIGINT or SIGHUP
+// command line, refused input or a virtual machine that is not ready (or a
+// worker program no host finds), 128+signal when SIGTERM, SIGINT or SIGHUP
 // ended it (communicate::guard_master).
 #include "driver/driver.h"
 #include "driver/options.h"
@@ -11,13 +12,20 @@
 #include "driver/run_stop.h"
 #include "driver/subq.h"
 #include "communicate/communicate.h"
+#include "communicate/vm.h"
+#include "driver/run_stop.h"
 #include "records/channels.h"
 
 int main(int argc, char** argv) {
   // Closed standard descriptors, termination signals, failed output.
   communicate::guard_master();
-  const driver::Options options = driver::options_from(argc, argv);
+  driver::Options options = driver::options_from(argc, argv);
   driver::begin_run(options);
+  // A virtual machine ready for this run (or a private one started), else
+  // one line on standard error and exit status 2 before anything is printed.
+  const communicate::VmCheck vm = communicate::prepare_vm(
+      {options.vm, options.hostfile, options.exports}, options.worker);
+  if (!vm.ready()) driver::refuse_run(vm.text);
   driver::DriverState& d = driver::state();
   if (const auto refusal = driver::assemble_population(d)) {
     driver::print_echo(d);
