@@ -1,0 +1,155 @@
+#!/bin/bash
+# slurm_test.sh CASE BIN_DIR - the master inside a Slurm allocation of the
+# test bed (testbed.sh --slurm: slurmctld, one slurmd per test host), with
+# `master --vm`: its private virtual machine spans the allocation's nodes,
+# whose daemons pvm-srun starts as job steps. CASE is one of:
+#   same-output  sbatch -N 3 runs master --vm -n 9: the nine workers go to
+#                alpha, beta, gamma, alpha, ... (fort.1 and the workers' own
+#                task output files say so), standard output equals that of
+#                the same run in an allocation of one node, and when the job
+#                has ended no pvmd, no torvo and no directory of the virtual
+#                machine is left on any node
+#   scancel      the job is cancelled (scancel: SIGTERM to every step, the
+#                batch step's master among them, SIGKILL after KillWait)
+#                while its nine workers compute: no pvmd, no torvo and no
+#                directory of the virtual machine is left on any node
+# Status 77 (skip) when the bed cannot be built (not root, Slurm missing),
+# a failure under CI=true.
+set -u
+. "$(dirname "${BASH_SOURCE[0]}")/mh_lib.sh"
+NPROC=9
+HOSTS="alpha beta gamma"
+
+# The batch script: master --vm in the run directory $1, its TMPDIR there
+# too (tmp/), so that what the virtual machine leaves behind is seen.
+write_job() {
+  local dir=$1 delay=$2
+  cat >"$dir/job.sh" <<EOF
+#!/bin/bash
+cd "$dir" || exit 1
+export TMPDIR="$dir/tmp" TORVO_OUT="$dir/out" TORVO_DELAY_MS=$delay
+"$BIN/master" --vm -n $NPROC >stdout 2>stderr
+echo \$? >master.rc
+EOF
+  chmod +x "$dir/job.sh"
+}
+
+# Inside the bed: submit the job of run directory $2 on $3 nodes and wait
+# for its end (--wait); with $4 = cancel, cancel it once its workers
+# compute. Then wait (bounded) until nothing of the virtual machine is left.
+inner() {
+  local dir=$2 nodes=$3 action=$4 id i left
+  cd "$dir" || exit 1
+  echo "$MH_ID" >id
+  if [ "$action" = cancel ]; then
+    id=$(sbatch --parsable -N "$nodes" -o slurm.out ./job.sh) || exit 1
+    for ((i = 0; i < 300; i++)); do
+      [ "$(find out -name 'torvo_std*' 2>/dev/null | wc -l)" -ge "$NPROC" ] && break
+      sleep 0.1
+    done
+    sleep 0.5
+    scancel "$id"
+    for ((i = 0; i < 300; i++)); do
+      [ -z "$(squeue -h -j "$id" 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+    squeue -h -j "$id" >still.queued 2>&1
+  else
+    sbatch --wait -N "$nodes" -o slurm.out ./job.sh >sbatch.out 2>&1
+    echo $? >sbatch.rc
+  fi
+  for name in pvmd torvo; do
+    left=$(mh_wait_gone "$name" 15) || echo "$left" >>left.procs
+  done
+  exit 0
+}
+
+if [ "${1:-}" = --inner ]; then
+  inner "$@"
+fi
+
+CASE=${1:?usage: slurm_test.sh CASE BIN_DIR}
+BIN=$(cd "${2:?usage: slurm_test.sh CASE BIN_DIR}" 2>/dev/null && pwd) || mh_skip "no directory $2"
+for prog in master torvo pvm-srun; do
+  [ -x "$BIN/$prog" ] || mh_skip "$BIN/$prog is not built yet"
+done
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/mh_slurm_test.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# slurm_run LABEL NODES DELAY-MS [cancel]: the job on a fresh Slurm bed.
+slurm_run() {
+  local label=$1 dir=$WORK/$1 rc
+  mkdir -p "$dir/out" "$dir/tmp"
+  cp "$MH_DIR/seq_d.in" "$MH_DIR/seq_t.in" "$dir/"
+  write_job "$dir" "$3"
+  cd "$dir" || exit 1
+  mh_bed run --slurm --hosts "$HOSTS" --master alpha --timeout 90 --logs "$dir/logs" -- \
+    "$MH_DIR/slurm_test.sh" --inner "$dir" "$2" "${4:-wait}"
+  rc=$?
+  cd "$WORK" || exit 1
+  [ "$rc" = 0 ] || mh_fail "$label: the bed ended with status $rc"
+  [ -s "$dir/left.procs" ] && mh_fail "$label: processes left on the nodes: $(tr '\n' ' ' <"$dir/left.procs")"
+  [ -s "$dir/still.queued" ] && mh_fail "$label: the job is still queued: $(cat "$dir/still.queued")"
+  [ -z "$(ls -A "$dir/tmp")" ] || mh_fail "$label: left in TMPDIR: $(ls -A "$dir/tmp" | tr '\n' ' ')"
+  if [ -s "$dir/id" ]; then mh_check_bed_gone "$(cat "$dir/id")"; fi
+}
+
+# The hosts of the nine workers from the own host alpha, round robin.
+expected_hosts() {
+  local -a hl
+  local i
+  read -r -a hl <<<"$1"
+  for ((i = 0; i < NPROC; i++)); do echo "${hl[i % ${#hl[@]}]}"; done
+}
+
+# A complete run: status 0 and the workers' hosts in fort.1 and in their files.
+check_good_run() {
+  local dir=$WORK/$1 hosts=$2 f
+  [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
+    mh_fail "$1: the master ended with status $(cat "$dir/master.rc" 2>/dev/null)"
+  [ -s "$dir/stderr" ] && mh_fail "$1: the master said: $(head -c 600 "$dir/stderr")"
+  expected_hosts "$hosts" >"$dir/hosts.expected"
+  sed -n 's/^ prmhost(1)= *\([a-z]*\) *$/\1/p' "$dir/fort.1" >"$dir/hosts.fort1"
+  mh_same_file "$dir/hosts.fort1" "$dir/hosts.expected" "$1: placement in fort.1"
+  for f in "$dir"/out/torvo_std*; do
+    [ -e "$f" ] && sed -n 's/^ This computer =\([a-z]*\) *$/\1/p' "$f"
+  done | sort >"$dir/hosts.files"
+  sort "$dir/hosts.expected" >"$dir/hosts.expected.sorted"
+  mh_same_file "$dir/hosts.files" "$dir/hosts.expected.sorted" "$1: hosts the workers saw"
+}
+
+show_run() {
+  local f
+  for f in "$1"/master.rc "$1"/stderr "$1"/slurm.out "$1"/sbatch.out "$1"/fort.1 "$1"/left.procs "$1"/logs/slurm/*.log; do
+    [ -s "$f" ] || continue
+    echo "---- ${f#$WORK/}" >&2
+    tail -n 20 "$f" >&2
+  done
+}
+
+case $CASE in
+  same-output)
+    slurm_run three 3 0
+    check_good_run three "alpha beta gamma"
+    slurm_run one 1 0
+    check_good_run one "alpha"
+    mh_same_file "$WORK/three/stdout" "$WORK/one/stdout" "standard output on three nodes against one"
+    ;;
+  scancel)
+    slurm_run cancelled 3 3000 cancel
+    [ "$(find "$WORK/cancelled/out" -name 'torvo_std*' | wc -l)" -ge "$NPROC" ] ||
+      mh_fail "cancelled: the workers never all started"
+    grep -q '^ plistout(' "$WORK/cancelled/stdout" 2>/dev/null &&
+      mh_fail "cancelled: the run finished before it was cancelled"
+    ;;
+  *)
+    echo "slurm_test.sh: unknown case $CASE" >&2
+    exit 2
+    ;;
+esac
+
+if [ "$MH_FAILED" != 0 ]; then
+  for d in "$WORK"/*/; do show_run "${d%/}"; done
+  exit 1
+fi
+echo "slurm $CASE: all checks passed"
