@@ -171,6 +171,21 @@ VmCheck export_to_workers(std::span<const std::string> names) {
   return {};
 }
 
+VmCheck resolve_paths(VmRequest& request, std::string& program) {
+  if (VmCheck c = resolve_program(program); !c.ready()) return c;
+  if (request.hostfile && !request.hostfile->starts_with('/')) {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      return problem(VmStatus::bad_hostfile, "--hostfile " + *request.hostfile +
+                                                 ": the working directory is unknown (" +
+                                                 std::strerror(errno) + ")");
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    request.hostfile = cwd + "/" + *request.hostfile;
+  }
+  return {};
+}
+
 void quiet_pvm_errors() { pvm_setopt(PvmAutoErr, 0); }
 
 VmCheck prepare_vm(const VmRequest& request, std::string& program) {

@@ -13,19 +13,17 @@
 #include "driver/subq.h"
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
-#include "driver/run_stop.h"
 #include "records/channels.h"
 
 int main(int argc, char** argv) {
   // Closed standard descriptors, termination signals, failed output.
   communicate::guard_master();
   driver::Options options = driver::options_from(argc, argv);
+  // Relative names of -w and --hostfile are taken from where the master
+  // was started, before -C.
+  communicate::VmRequest vm{options.vm, options.hostfile, options.exports};
+  if (auto c = communicate::resolve_paths(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
   driver::begin_run(options);
-  // A virtual machine ready for this run (or a private one started), else
-  // one line on standard error and exit status 2 before anything is printed.
-  const communicate::VmCheck vm = communicate::prepare_vm(
-      {options.vm, options.hostfile, options.exports}, options.worker);
-  if (!vm.ready()) driver::refuse_run(vm.text);
   driver::DriverState& d = driver::state();
   if (const auto refusal = driver::assemble_population(d)) {
     driver::print_echo(d);
@@ -34,6 +32,8 @@ int main(int argc, char** argv) {
   // Checks before anything is printed on standard output: a run refused
   // here prints nothing there.
   driver::check_journal(d);
+  // A virtual machine ready for the run, or a private one started.
+  if (auto c = communicate::prepare_vm(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
   driver::print_echo(d);
   driver::print_plistin(d);
   const auto closing =

@@ -145,9 +145,10 @@ TEST(VmRefusals, OneLineExitTwoNothingOnStandardOutput) {
       {"export of no variable name", {"--export", "A=B"},
        "master: --export A=B: not a variable name"},
       {"hostfile that is not there", {"--hostfile", "no-hosts"},
-       "master: --hostfile no-hosts: cannot read it: No such file or directory"},
+       "master: --hostfile " + bed.dir.file("no-hosts") +
+           ": cannot read it: No such file or directory"},
       {"hostfile without a host", {"--hostfile", "seq_d.in.hosts"},
-       "master: --hostfile seq_d.in.hosts: names no host"},
+       "master: --hostfile " + bed.dir.file("seq_d.in.hosts") + ": names no host"},
   };
   test_support::write_file(bed.dir.file("seq_d.in.hosts"), "# nothing\n* ep=/nowhere\n\n&later\n");
   if (::geteuid() == 0) {
@@ -211,6 +212,17 @@ TEST(PrivateVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
     EXPECT_EQ(work_test::task_files(bed.out, "torvo_std").size(), 5u);
     expect_nothing_left(bed);
   }
+  // With -C, a relative -w is still taken from where the master was started.
+  const TempDir start("vmstart");
+  fs::create_directories(start.file("bin"));
+  fs::copy_file(kTorvo, start.file("bin/other"));
+  fs::remove_all(bed.out);
+  const RunResult r = test_support::run_program(
+      {kMaster, "-C", bed.dir.path(), "--vm", "-w", "bin/other"}, start.path(), bed.env(),
+      std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, one_host_output());
+  expect_nothing_left(bed);
 }
 
 // A hostfile's options are honoured: wd= of this host is where a worker

@@ -66,6 +66,11 @@ inline constexpr const char* kWorkerVariables[] = {"TORVO_OUT", "TORVO_DELAY_MS"
 // libpvm3's error printing turned off.
 VmCheck prepare_vm(const VmRequest& request, std::string& program);
 
+// The relative names of a run, taken from the working directory: the
+// worker program when it is a relative path (resolve_program) and the
+// hostfile. For a master that changes its directory before prepare_vm.
+VmCheck resolve_paths(VmRequest& request, std::string& program);
+
 // Root without PVM_ALLOW_ROOT, in which case libpvm3 refuses to run.
 VmCheck check_root();
 
