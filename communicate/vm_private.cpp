@@ -193,22 +193,20 @@ void halt_at_exit() {
   halt_private_vm();
 }
 
-// Waits (bounded) until every member of every registered group has ended,
-// so that the workers finish with their stop notice before the halt.
-void wait_for_members_to_end() {
-  const State& s = state();
-  if (s.ifst == 1) return;
+// Waits (bounded) until every other task of the virtual machine has
+// ended, so that the workers finish with their stop notice (a worker still
+// starting up takes it only once it is up) before the halt kills them.
+void wait_for_other_tasks_to_end() {
+  const TaskId self = pvm_mytid();
   const auto deadline = Clock::now() + kWorkersEndWait;
-  for (int k = s.p_info.first(); k <= s.p_info.last(); ++k) {
-    const procinfo& group = s.p_info[k];
-    if (group.status == 0) continue;
-    for (std::int32_t i = 0; i < group.nproc; ++i) {
-      const TaskId tid = group.tids[i];
-      if (tid <= 0 || tid == s.mytid || tid == s.mptid) continue;
-      while (pvm_pstat(tid) == PvmOk && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+  for (;;) {
+    int ntask = 0;
+    pvmtaskinfo* tasks = nullptr;
+    if (pvm_tasks(0, &ntask, &tasks) < 0 || tasks == nullptr) return;
+    int others = 0;
+    for (int i = 0; i < ntask; ++i) others += tasks[i].ti_tid != self ? 1 : 0;
+    if (others == 0 || Clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -366,7 +364,7 @@ void halt_private_vm() {
     // Messages still held in this task go out first, then the workers end
     // with their stop notice; the halt ends every task and daemon.
     confirm_sends();
-    wait_for_members_to_end();
+    wait_for_other_tasks_to_end();
     forget_sends();
     pvm_halt();
     const auto deadline = Clock::now() + kHaltWait;
