@@ -78,29 +78,11 @@ struct Bed {
   }
 };
 
-// Pids of live processes whose environment names a PVM_TMP under `root`.
-std::vector<long> processes_under(const std::string& root) {
-  std::vector<long> pids;
-  const std::string wanted = "PVM_TMP=" + root + "/";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test_support::read_file(entry.path().string() + "/stat").value_or("");
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) continue;  // zombie
-    const std::string environ =
-        test_support::read_file(entry.path().string() + "/environ").value_or("");
-    if (environ.find(wanted) != std::string::npos) pids.push_back(std::stol(name));
-  }
-  return pids;
-}
-
 // Nothing of a private virtual machine is left: no directory, no process.
 void expect_nothing_left(const Bed& bed) {
-  EXPECT_TRUE(test_support::wait_for([&] { return processes_under(bed.tmp.path()).empty(); },
+  EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(bed.tmp.path()).empty(); },
                                      std::chrono::seconds(5)))
-      << processes_under(bed.tmp.path()).size() << " processes of the virtual machine left";
+      << work_test::processes_under(bed.tmp.path()).size() << " processes of the virtual machine left";
   EXPECT_TRUE(bed.left_dirs().empty()) << bed.left_dirs().front();
 }
 
