@@ -54,6 +54,11 @@ OwnVm& own_vm() {
   return vm;
 }
 
+// Halts the virtual machine; with `let_tasks_end` after the other tasks
+// have ended (at most 5 s), as at the end of a run, where the workers
+// finish with their stop notice.
+void halt(bool let_tasks_end);
+
 std::string read_text(const std::string& path) {
   const int fd = platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string text;
@@ -190,7 +195,7 @@ std::string missing_hosts(const std::vector<std::string>& wanted) {
 
 void halt_at_exit() {
   own_vm().at_exit = true;
-  halt_private_vm();
+  halt(true);
 }
 
 // Waits (bounded) until every other task of the virtual machine has
@@ -353,7 +358,11 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   return {};
 }
 
-void halt_private_vm() {
+void halt_private_vm() { halt(false); }
+
+namespace {
+
+void halt(bool let_tasks_end) {
   OwnVm& vm = own_vm();
   if (vm.tmp.empty()) return;
   struct sigaction ignore {};
@@ -364,7 +373,7 @@ void halt_private_vm() {
     // Messages still held in this task go out first, then the workers end
     // with their stop notice; the halt ends every task and daemon.
     confirm_sends();
-    wait_for_other_tasks_to_end();
+    if (let_tasks_end) wait_for_other_tasks_to_end();
     forget_sends();
     pvm_halt();
     const auto deadline = Clock::now() + kHaltWait;
@@ -384,5 +393,7 @@ void halt_private_vm() {
   vm.tmp.clear();
   ::sigaction(SIGTERM, &previous, nullptr);
 }
+
+}  // namespace
 
 }  // namespace communicate

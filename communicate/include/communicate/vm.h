@@ -97,7 +97,9 @@ VmCheck export_to_workers(std::span<const std::string> names);
 VmCheck start_private_vm(const VmRequest& request, const std::string& program);
 
 // Halts the private virtual machine, if one was started and is still up:
-// every task and daemon ends and its PVM_TMP is removed. Safe to call twice.
+// every task and daemon ends now and its PVM_TMP is removed. Safe to call
+// twice. (At exit the halt first gives the workers up to 5 s to end with
+// their stop notice.)
 void halt_private_vm();
 
 // Whether the last start of workers (x_sp_c, a pool's start) started none
