@@ -25,8 +25,9 @@
 set -u
 run=${1:-${SLURM_SUBMIT_DIR:-$PWD}}
 export TORVO_OUT=${TORVO_OUT:-$run/torvo-out}
-# Three workers per node, at most 33 (the most one group holds).
-workers=$((3 * ${SLURM_JOB_NUM_NODES:-1}))
+# Three workers per node, at most 33 (the most one group holds), unless
+# WORKERS says how many.
+workers=${WORKERS:-$((3 * ${SLURM_JOB_NUM_NODES:-1}))}
 [ "$workers" -le 33 ] || workers=33
 # master from the installed package; give its path when it is elsewhere.
 master=${MASTER:-master}

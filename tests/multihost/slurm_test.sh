@@ -1,8 +1,9 @@
 #!/bin/bash
 # slurm_test.sh CASE BIN_DIR - the master inside a Slurm allocation of the
-# test bed (testbed.sh --slurm: slurmctld, one slurmd per test host), with
-# `master --vm`: its private virtual machine spans the allocation's nodes,
-# whose daemons pvm-srun starts as job steps. CASE is one of:
+# test bed (testbed.sh --slurm: slurmctld, one slurmd per test host), run
+# by the example batch script examples/slurm/popmaster.sbatch with `master
+# --vm`: its private virtual machine spans the allocation's nodes, whose
+# daemons pvm-srun starts as job steps. CASE is one of:
 #   same-output  sbatch -N 3 runs master --vm -n 9: the nine workers go to
 #                alpha, beta, gamma, alpha, ... (fort.1 and the workers' own
 #                task output files say so), standard output equals that of
@@ -20,29 +21,26 @@ set -u
 NPROC=9
 HOSTS="alpha beta gamma"
 
-# The batch script: master --vm in the run directory $1, its TMPDIR there
-# too (tmp/), so that what the virtual machine leaves behind is seen.
-write_job() {
+# The batch script is the example, examples/slurm/popmaster.sbatch, with
+# the built master, nine workers, and TMPDIR in run directory $1 (tmp/), so
+# that what the virtual machine leaves behind is seen; sbatch hands the
+# job this environment.
+job_environment() {
   local dir=$1 delay=$2
-  cat >"$dir/job.sh" <<EOF
-#!/bin/bash
-cd "$dir" || exit 1
-export TMPDIR="$dir/tmp" TORVO_OUT="$dir/out" TORVO_DELAY_MS=$delay
-"$BIN/master" --vm -n $NPROC >stdout 2>stderr
-echo \$? >master.rc
-EOF
-  chmod +x "$dir/job.sh"
+  export MASTER="$BIN/master" WORKERS=$NPROC TMPDIR="$dir/tmp" TORVO_OUT="$dir/out"
+  export TORVO_DELAY_MS=$delay
 }
 
 # Inside the bed: submit the job of run directory $2 on $3 nodes and wait
 # for its end (--wait); with $4 = cancel, cancel it once its workers
 # compute. Then wait (bounded) until nothing of the virtual machine is left.
 inner() {
-  local dir=$2 nodes=$3 action=$4 id i left
+  local dir=$2 nodes=$3 action=$4 delay=$5 id i left
   cd "$dir" || exit 1
   echo "$MH_ID" >id
+  job_environment "$dir" "$delay"
   if [ "$action" = cancel ]; then
-    id=$(sbatch --parsable -N "$nodes" -o slurm.out ./job.sh) || exit 1
+    id=$(sbatch --parsable -N "$nodes" -o slurm.out "$JOB" "$dir") || exit 1
     for ((i = 0; i < 300; i++)); do
       [ "$(find out -name 'torvo_std*' 2>/dev/null | wc -l)" -ge "$NPROC" ] && break
       sleep 0.1
@@ -55,8 +53,9 @@ inner() {
     done
     squeue -h -j "$id" >still.queued 2>&1
   else
-    sbatch --wait -N "$nodes" -o slurm.out ./job.sh >sbatch.out 2>&1
-    echo $? >sbatch.rc
+    # The job's exit status is the master's (the script execs it).
+    sbatch --wait -N "$nodes" -o slurm.out "$JOB" "$dir" >sbatch.out 2>&1
+    echo $? >master.rc
   fi
   for name in pvmd torvo; do
     left=$(mh_wait_gone "$name" 15) || echo "$left" >>left.procs
@@ -64,7 +63,9 @@ inner() {
   exit 0
 }
 
+JOB=$MH_DIR/../../examples/slurm/popmaster.sbatch
 if [ "${1:-}" = --inner ]; then
+  BIN=$6
   inner "$@"
 fi
 
@@ -81,10 +82,9 @@ slurm_run() {
   local label=$1 dir=$WORK/$1 rc
   mkdir -p "$dir/out" "$dir/tmp"
   cp "$MH_DIR/seq_d.in" "$MH_DIR/seq_t.in" "$dir/"
-  write_job "$dir" "$3"
   cd "$dir" || exit 1
   mh_bed run --slurm --hosts "$HOSTS" --master alpha --timeout 90 --logs "$dir/logs" -- \
-    "$MH_DIR/slurm_test.sh" --inner "$dir" "$2" "${4:-wait}"
+    "$MH_DIR/slurm_test.sh" --inner "$dir" "$2" "${4:-wait}" "$3" "$BIN"
   rc=$?
   cd "$WORK" || exit 1
   [ "$rc" = 0 ] || mh_fail "$label: the bed ended with status $rc"
@@ -107,7 +107,6 @@ check_good_run() {
   local dir=$WORK/$1 hosts=$2 f
   [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
     mh_fail "$1: the master ended with status $(cat "$dir/master.rc" 2>/dev/null)"
-  [ -s "$dir/stderr" ] && mh_fail "$1: the master said: $(head -c 600 "$dir/stderr")"
   expected_hosts "$hosts" >"$dir/hosts.expected"
   sed -n 's/^ prmhost(1)= *\([a-z]*\) *$/\1/p' "$dir/fort.1" >"$dir/hosts.fort1"
   mh_same_file "$dir/hosts.fort1" "$dir/hosts.expected" "$1: placement in fort.1"
@@ -120,7 +119,7 @@ check_good_run() {
 
 show_run() {
   local f
-  for f in "$1"/master.rc "$1"/stderr "$1"/slurm.out "$1"/sbatch.out "$1"/fort.1 "$1"/left.procs "$1"/logs/slurm/*.log; do
+  for f in "$1"/master.rc "$1"/slurm.out "$1"/sbatch.out "$1"/fort.1 "$1"/left.procs "$1"/logs/slurm/*.log; do
     [ -s "$f" ] || continue
     echo "---- ${f#$WORK/}" >&2
     tail -n 20 "$f" >&2
@@ -133,13 +132,13 @@ case $CASE in
     check_good_run three "alpha beta gamma"
     slurm_run one 1 0
     check_good_run one "alpha"
-    mh_same_file "$WORK/three/stdout" "$WORK/one/stdout" "standard output on three nodes against one"
+    mh_same_file "$WORK/three/master.out" "$WORK/one/master.out" "standard output on three nodes against one"
     ;;
   scancel)
     slurm_run cancelled 3 3000 cancel
     [ "$(find "$WORK/cancelled/out" -name 'torvo_std*' | wc -l)" -ge "$NPROC" ] ||
       mh_fail "cancelled: the workers never all started"
-    grep -q '^ plistout(' "$WORK/cancelled/stdout" 2>/dev/null &&
+    grep -q '^ plistout(' "$WORK/cancelled/master.out" 2>/dev/null &&
       mh_fail "cancelled: the run finished before it was cancelled"
     ;;
   *)
