@@ -10,6 +10,10 @@
 #                the same run in an allocation of one node, and when the job
 #                has ended no pvmd, no torvo and no directory of the virtual
 #                machine is left on any node
+#   eight-nodes  sbatch -N 8 of eight hosts (alpha .. theta) runs master
+#                --vm -n 33, the most workers a group holds: placement round
+#                robin from alpha, standard output that of one node, and
+#                nothing left behind
 #   scancel      the job is cancelled (scancel: SIGTERM to every step, the
 #                batch step's master among them, SIGKILL after KillWait)
 #                while its nine workers compute: no pvmd, no torvo and no
@@ -66,6 +70,7 @@ inner() {
 JOB=$MH_DIR/../../examples/slurm/popmaster.sbatch
 if [ "${1:-}" = --inner ]; then
   BIN=$6
+  NPROC=$7
   inner "$@"
 fi
 
@@ -75,7 +80,7 @@ for prog in master torvo pvm-srun; do
   [ -x "$BIN/$prog" ] || mh_skip "$BIN/$prog is not built yet"
 done
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mh_slurm_test.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
 
 # slurm_run LABEL NODES DELAY-MS [cancel]: the job on a fresh Slurm bed.
 slurm_run() {
@@ -84,7 +89,7 @@ slurm_run() {
   cp "$MH_DIR/seq_d.in" "$MH_DIR/seq_t.in" "$dir/"
   cd "$dir" || exit 1
   mh_bed run --slurm --hosts "$HOSTS" --master alpha --timeout 90 --logs "$dir/logs" -- \
-    "$MH_DIR/slurm_test.sh" --inner "$dir" "$2" "${4:-wait}" "$3" "$BIN"
+    "$MH_DIR/slurm_test.sh" --inner "$dir" "$2" "${4:-wait}" "$3" "$BIN" "$NPROC"
   rc=$?
   cd "$WORK" || exit 1
   [ "$rc" = 0 ] || mh_fail "$label: the bed ended with status $rc"
@@ -102,11 +107,18 @@ expected_hosts() {
   for ((i = 0; i < NPROC; i++)); do echo "${hl[i % ${#hl[@]}]}"; done
 }
 
-# A complete run: status 0 and the workers' hosts in fort.1 and in their files.
+# A complete run on the nodes $2 (in any order): status 0, the virtual
+# machine of those nodes (in the allocation's order, as Slurm lists them),
+# and the workers' hosts round robin in that order, in fort.1 and in their
+# own files.
 check_good_run() {
-  local dir=$WORK/$1 hosts=$2 f
+  local dir=$WORK/$1 hosts f
   [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
     mh_fail "$1: the master ended with status $(cat "$dir/master.rc" 2>/dev/null)"
+  hosts=$(sed -n 's/^ nhost= .* )=\([a-z]*\) *$/\1/p' "$dir/fort.1" | tr '\n' ' ')
+  [ "$(tr ' ' '\n' <<<"$hosts" | sed '/^$/d' | sort | tr '\n' ' ')" = \
+    "$(tr ' ' '\n' <<<"$2" | sort | tr '\n' ' ')" ] ||
+    mh_fail "$1: the virtual machine's hosts are '$hosts', not those of '$2'"
   expected_hosts "$hosts" >"$dir/hosts.expected"
   sed -n 's/^ prmhost(1)= *\([a-z]*\) *$/\1/p' "$dir/fort.1" >"$dir/hosts.fort1"
   mh_same_file "$dir/hosts.fort1" "$dir/hosts.expected" "$1: placement in fort.1"
@@ -133,6 +145,15 @@ case $CASE in
     slurm_run one 1 0
     check_good_run one "alpha"
     mh_same_file "$WORK/three/master.out" "$WORK/one/master.out" "standard output on three nodes against one"
+    ;;
+  eight-nodes)
+    NPROC=33
+    HOSTS="alpha beta gamma delta epsilon zeta eta theta"
+    slurm_run eight 8 0
+    check_good_run eight "$HOSTS"
+    slurm_run one 1 0
+    check_good_run one "alpha"
+    mh_same_file "$WORK/eight/master.out" "$WORK/one/master.out" "standard output on eight nodes against one"
     ;;
   scancel)
     slurm_run cancelled 3 3000 cancel
