@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +284,43 @@ TEST(ExportToWorkers, AddsEachVariableOnce) {
   const communicate::VmCheck c = communicate::export_to_workers(unset);
   EXPECT_EQ(c.status, communicate::VmStatus::bad_export);
   for (const char* name : {"VMTEST_A", "VMTEST_B", "PVM_EXPORT", "TORVO_OUT"}) ::unsetenv(name);
+}
+
+// On a running virtual machine whose daemon has none of them, the workers
+// get TORVO_OUT and TORVO_DELAY_MS from the master without being asked,
+// and any other variable with --export. The worker program is a script
+// that writes down its environment and then becomes torvo.
+TEST(ExportToWorkers, VariablesReachTheWorkersOfARunningMachine) {
+  Bed bed;
+  const TempDir seen("vmseen");
+  const std::string script = seen.file("envworker");
+  test_support::write_file(script, "#!/bin/sh\nenv > " + seen.path() + "/env.$$\nexec " + kTorvo +
+                                       "\n");
+  ::chmod(script.c_str(), 0755);
+  for (const char* name : {"TORVO_OUT", "TORVO_DELAY_MS", "VMTEST_SETTING"}) ::unsetenv(name);
+  test_support::PrivateVm vm(test_support::VmOptions{test_support::bin_dir(), bed.dir.path(), {}});
+  ASSERT_TRUE(vm.ok()) << vm.error();
+  const Env e = {{"TORVO_OUT", bed.out}, {"TORVO_DELAY_MS", "1"}, {"VMTEST_SETTING", "42"},
+                 {"PVM_EXPORT", ""}};
+  for (const bool exported : {false, true}) {
+    SCOPED_TRACE(exported ? "--export VMTEST_SETTING" : "no --export");
+    std::vector<std::string> args = {kMaster, "-w", script, "-n", "2"};
+    if (exported) args.insert(args.end(), {"--export", "VMTEST_SETTING"});
+    for (const auto& [name, text] : work_test::task_files(seen.path(), "env.")) {
+      fs::remove(seen.file(name));
+    }
+    const RunResult r = test_support::run_program(args, bed.dir.path(), e, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const auto envs = work_test::task_files(seen.path(), "env.");
+    EXPECT_EQ(envs.size(), 2u);
+    for (const auto& [name, env] : envs) {
+      const std::string text = "\n" + env;  // every variable after a line end
+      EXPECT_NE(text.find("\nTORVO_OUT=" + bed.out + "\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nTORVO_DELAY_MS=1\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("\nVMTEST_SETTING=42\n") != std::string::npos, exported) << text;
+    }
+  }
+  ::unsetenv("PVM_TMP");
 }
 
 }  // namespace
