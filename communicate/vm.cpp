@@ -100,7 +100,10 @@ VmCheck check_daemon() {
     return problem(VmStatus::no_daemon, "no PVM daemon is running for this user with " + where +
                                             " (no " + file + "): " + start);
   }
-  if (!socket_answers(first_line(file))) {
+  // The address is the path of the daemon's socket (a build of PVM that
+  // writes a network address instead is left to libpvm3 to judge).
+  const std::string address = first_line(file);
+  if (address.starts_with('/') && !socket_answers(address)) {
     return problem(VmStatus::no_daemon,
                    "the PVM daemon of this user with " + where + " does not answer (" + file +
                        " is left from a daemon that ended): remove that file and " + start);

@@ -2,13 +2,15 @@
 // master pvmd (a child of this process), the wait for its hosts, and its
 // halt.
 //
-// The master pvmd runs in a process group of its own, with SIGTERM as its
-// parent-death signal, so that a master killed outright takes it along.
-// The halt goes through PVM (pvm_halt: every pvmd of the virtual machine
-// kills its tasks and ends), then whatever is left of the pvmd's process
-// group is killed and the directory removed. A halting pvmd sends SIGTERM
-// to its tasks, this process among them: the signal is ignored while the
-// halt runs.
+// The master pvmd runs in a process group of its own under a keeper, a
+// child of this process that ends the daemon and removes the directory when
+// this process ends in any way (killed outright, or at once by a second
+// signal), or when a termination signal reaches it too (a batch system's
+// cancel signals every process of the job, the daemon among them). The
+// halt goes through PVM (pvm_halt: every pvmd of the virtual machine kills
+// its tasks and ends), then the keeper is told to finish. A halting pvmd
+// sends SIGTERM to its tasks, this process among them: the signal is
+// ignored while the halt runs.
 #include <fcntl.h>
 #include <pvm3.h>
 #include <signal.h>
@@ -41,12 +43,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kJoinWait = std::chrono::seconds(60);     // for every host to join
 constexpr auto kDaemonWait = std::chrono::seconds(15);   // for the master pvmd's address file
 constexpr auto kHaltWait = std::chrono::seconds(5);      // for the pvmd to end after the halt
+// The same after a termination signal: the process may have only a few
+// seconds before SIGKILL (Slurm's KillWait), and the daemon, halting,
+// waits for other hosts' daemons that the same cancel may have ended.
+constexpr auto kSignalHaltWait = std::chrono::seconds(1);
 constexpr auto kWorkersEndWait = std::chrono::seconds(5);  // for the workers to take their stop
 
 struct OwnVm {
-  std::string tmp;   // its PVM_TMP; empty when none was started
-  pid_t pid = -1;    // the master pvmd
-  bool at_exit = false;
+  std::string tmp;          // its PVM_TMP; empty when none was started
+  pid_t keeper = -1;        // the keeper process, the master pvmd's parent
+  pid_t daemon = -1;        // the master pvmd
+  bool at_exit = false;     // the halt at exit is registered
 };
 
 OwnVm& own_vm() {
@@ -91,9 +98,85 @@ std::string working_directory() {
   return ::getcwd(cwd.data(), cwd.size()) != nullptr ? std::string(cwd.data()) : std::string();
 }
 
-bool daemon_alive(pid_t pid) {
+// Whether process `pid` runs (the keeper reaps the daemon at once).
+bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Reaps `pid` when it has ended; true then.
+bool ended(pid_t pid) {
   int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// The keeper: a child of this process that starts the master pvmd, waits,
+// and on the first of SIGTERM, SIGINT or SIGHUP (a halt, or a batch
+// system's cancel, which signals every process of the job) or this
+// process's end (its parent-death signal) ends the daemon's process group,
+// TERM then KILL, removes the directory and exits. So the directory goes
+// also when this process cannot remove it itself: killed outright, or
+// ended at once by a second signal. The daemon's pid goes to `report`.
+[[noreturn]] void keep(pid_t master, const std::string& tmp, const std::string& hostfile,
+                       const std::string& log, const std::string& starter, int report) {
+  ::setpgid(0, 0);
+  // Nothing of the master's stays open here (a pipe its reader waits on to
+  // end, a file of the run): standard descriptors on /dev/null, the report
+  // pipe on descriptor 3, every other one closed.
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+  }
+  if (report != 3) {
+    ::dup2(report, 3);
+    report = 3;
+  }
+  ::close_range(4, ~0U, 0);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&wanted, sig);
+  ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const pid_t daemon = ::getppid() == master ? ::fork() : -1;
+  if (daemon == 0) {
+    ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::close(report);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in >= 0) ::dup2(in, STDIN_FILENO);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    // The daemon and its tasks start with the default signal actions.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
+    if (!starter.empty()) ::setenv("PVM_RSH", starter.c_str(), 1);
+    ::execlp("pvmd", "pvmd", hostfile.c_str(), static_cast<char*>(nullptr));
+    std::fprintf(stderr, "cannot run pvmd: %s\n", std::strerror(errno));
+    ::_exit(127);
+  }
+  const ssize_t sent = ::write(report, &daemon, sizeof daemon);
+  ::close(report);
+  bool daemon_up = daemon > 0 && sent == static_cast<ssize_t>(sizeof daemon);
+  for (int sig = 0; daemon_up;) {
+    if (::sigwait(&wanted, &sig) != 0) break;
+    if (sig != SIGCHLD) break;
+    // The daemon ended (halted): the directory stays for the master,
+    // which reads its log or removes it, until it ends or says so.
+    if (ended(daemon)) {
+      while (::sigwait(&wanted, &sig) == 0 && sig == SIGCHLD) {
+      }
+      daemon_up = false;
+    }
+  }
+  if (daemon > 0) {
+    ::kill(-daemon, SIGTERM);
+    for (int i = 0; i < 100 && !ended(daemon); ++i) ::usleep(10000);
+    ::kill(-daemon, SIGKILL);
+    ended(daemon);
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  ::_exit(0);
 }
 
 VmCheck failed(std::string text) {
@@ -193,10 +276,7 @@ std::string missing_hosts(const std::vector<std::string>& wanted) {
   return missing;
 }
 
-void halt_at_exit() {
-  own_vm().at_exit = true;
-  halt(true);
-}
+void halt_at_exit() { halt(true); }
 
 // Waits (bounded) until every other task of the virtual machine has
 // ended, so that the workers finish with their stop notice (a worker still
@@ -289,7 +369,7 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
             "--vm: cannot create a directory in " + base + ": " + std::strerror(errno)};
   }
   vm.tmp = pattern;
-  if (!vm.at_exit) std::atexit(halt_at_exit);
+  if (!vm.at_exit) vm.at_exit = std::atexit(halt_at_exit) == 0;
   ::setenv("PVM_TMP", vm.tmp.c_str(), 1);
   ::unsetenv("PVM_VMID");
 
@@ -307,36 +387,40 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   }
 
   const std::string log = vm.tmp + "/pvmd.out";
-  const pid_t pid = ::fork();
-  if (pid < 0) return failed(std::string("cannot start pvmd: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in >= 0) ::dup2(in, STDIN_FILENO);
-    if (out >= 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-    }
-    // The daemon and its tasks start with the default signal actions.
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
-    if (!starter.empty()) ::setenv("PVM_RSH", starter.c_str(), 1);
-    ::execlp("pvmd", "pvmd", hostfile.c_str(), static_cast<char*>(nullptr));
-    std::fprintf(stderr, "cannot run pvmd: %s\n", std::strerror(errno));
-    ::_exit(127);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return failed(std::string("cannot start pvmd: ") + std::strerror(errno));
   }
-  vm.pid = pid;
+  const pid_t master = ::getpid();
+  const pid_t keeper = ::fork();
+  if (keeper < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return failed(std::string("cannot start pvmd: ") + std::strerror(errno));
+  }
+  if (keeper == 0) {
+    ::close(report[0]);
+    keep(master, vm.tmp, hostfile, log, starter, report[1]);
+  }
+  vm.keeper = keeper;
+  ::close(report[1]);
+  pid_t daemon = -1;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &daemon, sizeof daemon);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got != static_cast<ssize_t>(sizeof daemon) || daemon <= 0) {
+    return failed("cannot start pvmd");
+  }
+  vm.daemon = daemon;
 
   // Up when its address file holds an address.
   const std::string address = vm.tmp + "/pvmd." + std::to_string(::getuid());
   const auto daemon_deadline = Clock::now() + kDaemonWait;
   for (;;) {
     if (!read_text(address).empty()) break;
-    if (!daemon_alive(vm.pid)) {
-      vm.pid = -1;
-      return failed("pvmd did not start: " + last_line(read_text(log)));
-    }
+    if (!running(vm.daemon)) return failed("pvmd did not start: " + last_line(read_text(log)));
     if (Clock::now() > daemon_deadline) return failed("pvmd did not come up within 15 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -348,7 +432,7 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   for (;;) {
     const std::string missing = missing_hosts(wanted);
     if (missing.empty()) break;
-    if (Clock::now() > join_deadline || !daemon_alive(vm.pid)) {
+    if (Clock::now() > join_deadline || !running(vm.daemon)) {
       const std::string said = last_line(read_text(vm.tmp + "/pvml." + std::to_string(::getuid())));
       return failed("host(s) " + missing + " did not join the virtual machine within 60 s" +
                     (said.empty() ? std::string() : " (pvmd: " + said + ")"));
@@ -369,24 +453,27 @@ void halt(bool let_tasks_end) {
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &previous);
-  if (daemon_alive(vm.pid)) {
+  if (running(vm.daemon)) {
     // Messages still held in this task go out first, then the workers end
     // with their stop notice; the halt ends every task and daemon.
     confirm_sends();
     if (let_tasks_end) wait_for_other_tasks_to_end();
     forget_sends();
     pvm_halt();
-    const auto deadline = Clock::now() + kHaltWait;
-    while (daemon_alive(vm.pid) && Clock::now() < deadline) {
+    const auto deadline = Clock::now() + (let_tasks_end ? kHaltWait : kSignalHaltWait);
+    while (running(vm.daemon) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (vm.pid > 0) {
-    ::kill(-vm.pid, SIGKILL);  // whatever is left of the pvmd's process group
+  // The keeper ends whatever is left of the daemon's group and removes
+  // the directory.
+  if (vm.keeper > 0) {
+    ::kill(vm.keeper, SIGTERM);
     int status = 0;
-    while (::waitpid(vm.pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(vm.keeper, &status, 0) < 0 && errno == EINTR) {
     }
-    vm.pid = -1;
+    vm.keeper = -1;
+    vm.daemon = -1;
   }
   std::error_code ec;
   fs::remove_all(vm.tmp, ec);

@@ -80,11 +80,14 @@ struct Bed {
 };
 
 // Nothing of a private virtual machine is left: no directory, no process.
+// (After a master killed outright its keeper process cleans up: give it
+// the time it takes.)
 void expect_nothing_left(const Bed& bed) {
   EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(bed.tmp.path()).empty(); },
                                      std::chrono::seconds(5)))
       << work_test::processes_under(bed.tmp.path()).size() << " processes of the virtual machine left";
-  EXPECT_TRUE(bed.left_dirs().empty()) << bed.left_dirs().front();
+  EXPECT_TRUE(test_support::wait_for([&] { return bed.left_dirs().empty(); }, std::chrono::seconds(5)))
+      << bed.left_dirs().front();
 }
 
 // The standard output of a run of the example on one host with `workers`.
@@ -236,9 +239,10 @@ TEST(PrivateVm, HostfileOptionsAndAMissingOutputVariable) {
 }
 
 // SIGTERM, SIGINT or SIGHUP in the middle of a run: the master ends by the
-// signal and its private virtual machine goes with it.
+// signal and its private virtual machine goes with it. So it does when the
+// master is killed outright (SIGKILL): its keeper process sees to that.
 TEST(PrivateVm, ATerminationSignalLeavesNothing) {
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(signal_number);
     Bed bed;
     const std::string out_file = bed.dir.file("stdout");
