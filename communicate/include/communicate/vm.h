@@ -21,7 +21,9 @@
 // takes PVM_RSH's place), else this host alone. It is halted, its daemons
 // and tasks ended and its directory removed, when the process exits (exit,
 // a return from main, a stop after an error), when a termination signal
-// ends a guarded master (guard_master), or by halt_private_vm().
+// ends a guarded master (guard_master), or by halt_private_vm(); and when
+// the process is killed outright, by the keeper process under which its
+// master pvmd runs.
 #pragma once
 
 #include <optional>
