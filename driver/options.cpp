@@ -163,8 +163,8 @@ void define_options(CLI::App& app, Table& table, Options& o) {
             whole_number(1, kMostWorkers, o.workers));
   add_value(app, table,
             {"-w,--worker", "PROGRAM", "a program name or path of at most 4095 characters",
-             "the worker program: a name PVM looks up in the hosts' ep= path, or an absolute "
-             "path (default torvo)"},
+             "the worker program: a name PVM looks up in the hosts' ep= path, or a path, "
+             "a relative one taken from where the master was started (default torvo)"},
             text_of(communicate::ProgramField::kLength, o.worker));
   add_value(app, table,
             {"-C,--directory", "DIR", "a directory name of at most 4095 characters",
@@ -218,7 +218,8 @@ void define_options(CLI::App& app, Table& table, Options& o) {
   add_value(app, table,
             {"--hostfile", "FILE", "a file name of at most 4095 characters",
              "the hosts of the private virtual machine, in PVM's hostfile syntax (ep=, wd= "
-             "and the other options honoured); implies --vm"},
+             "and the other options honoured), a relative name taken from where the master "
+             "was started; implies --vm"},
             text_of(PATH_MAX - 1, o.hostfile));
   add_value(app, table,
             {"--export", "VAR", "the name of a variable set in the environment",
