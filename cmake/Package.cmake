@@ -1,11 +1,11 @@
 # What `cmake --install` installs and what `cpack -G DEB` packs:
-#   bin/master, bin/torvo
+#   bin/master, bin/torvo, bin/pvm-srun (PVM_RSH inside a Slurm allocation)
 #   lib/libcommunicate.{a,so}: the library with the layers below it
 #     (records, platform) folded in, so that it carries all it needs
 #   lib/libcommunicate_fortran.{a,so}: the Fortran module's code and the
 #     external subroutines for FORTRAN 77 workers
 #   include/communicate/{communicate.h,contract.h,communicate_c.h,pool.h,
-#     pool_c.h} and the record headers they include (include/records/);
+#     pool_c.h,vm.h} and the record headers they include (include/records/);
 #     never the library's internal headers
 #   include/communicate/fortran/<compiler>-<version>/*.mod: the Fortran
 #     module files, which only that compiler can read
@@ -78,6 +78,7 @@ set_target_properties(communicate_fortran_shared PROPERTIES EXPORT_NAME fortran)
 set_target_properties(communicate_fortran_static PROPERTIES EXPORT_NAME fortran_static)
 
 install(TARGETS master torvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/pvm-srun DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS communicate_shared communicate_static communicate_fortran_shared
                 communicate_fortran_static
         EXPORT communicateTargets
@@ -89,6 +90,7 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/communicate/include/communicate/contract.h
           ${PROJECT_SOURCE_DIR}/communicate/include/communicate/pool.h
           ${PROJECT_SOURCE_DIR}/communicate/include/communicate/pool_c.h
+          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/vm.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/communicate)
 install(FILES
           ${PROJECT_SOURCE_DIR}/records/include/records/channels.h

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "communicate/communicate.h"
+#include "communicate/vm.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
 #include "internal/run_aids.h"
@@ -122,6 +123,8 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
   records::close_all();
   kill_every_member();
   aids_interrupted();
+  // A private virtual machine goes with the run: no exit handler runs here.
+  halt_private_vm();
   if (signal_farewell != nullptr) signal_farewell(signal_number);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

@@ -10,19 +10,22 @@
 // behind), and hands back a spawn of which not every task started. x_sp_c,
 // given no program, starts the program named like the group; it stops with
 // kErrorExit after a refusal, and tears a failed spawn down with shutdown,
-// which exits with kErrorExit. Standard output is handed to the system
+// which exits with kErrorExit, or with status 2 when no host found the
+// program. Standard output is handed to the system
 // before the first request to the daemon.
 #include <pvm3.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
 #include "internal/placement.h"
 #include "internal/spawn.h"
+#include "internal/vm.h"
 #include "platform/host.h"
 #include "records/channels.h"
 
@@ -94,22 +97,44 @@ const char* spawn_error_text(std::int32_t code) {
 }  // namespace
 
 // What to say of a spawn that left `nproc - started` of `nproc` tasks
-// unstarted: which program and why (the records on channel 1 name only the
-// group and leave the codes unsaid).
-std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const TidArray& tids) {
+// unstarted: which program, why and on which hosts (the records on channel
+// 1 name only the group and leave the codes unsaid). When no task started
+// and every host tried said PvmNoFile, the program is on no host's ep=
+// path: a matter of the command line or of the hosts, said as such.
+std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const TidArray& tids,
+                               const Placement& placement, bool& nowhere) {
   std::int32_t code = 0;
-  for (std::int32_t k = 0; k < std::min(nproc, kMaxTids) && code == 0; ++k) {
-    if (tids[k] < 0) code = tids[k];
+  bool only_no_file = true;
+  std::vector<std::string> failed_on;  // the hosts where a task did not start
+  for (std::int32_t k = 0; k < std::min(nproc, kMaxTids); ++k) {
+    if (tids[k] >= 0) continue;
+    if (code == 0) code = tids[k];
+    if (tids[k] != PvmNoFile) only_no_file = false;
+    std::string host(placement.hosts[k + 1].trimmed());
+    if (std::find(failed_on.begin(), failed_on.end(), host) == failed_on.end()) {
+      failed_on.push_back(std::move(host));
+    }
+  }
+  std::string hosts;
+  for (const std::string& host : failed_on) hosts += (hosts.empty() ? "" : ", ") + host;
+  const std::string program(state().program.trimmed());
+  nowhere = started == 0 && only_no_file;
+  note_program_found_nowhere(nowhere);
+  if (nowhere) {
+    return "worker program " + program + " was found on no host's ep= path (hosts " + hosts +
+           "): give an absolute path with -w, or put it into the ep= directory of every host "
+           "(hostfile option ep=)";
   }
   return "could not start " + std::to_string(nproc - started) + " of " + std::to_string(nproc) +
-         " worker tasks of program " + std::string(state().program.trimmed()) + ": " +
-         spawn_error_text(code) + " (" + std::to_string(code) + ")";
+         " worker tasks of program " + program + ": " + spawn_error_text(code) + " (" +
+         std::to_string(code) + ") on " + hosts;
 }
 
 std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t nproc,
                                         std::int32_t strt, std::int32_t shft,
                                         const ProgramField& program) {
   State& s = state();
+  note_program_found_nowhere(false);
   // A master told to end while it read its input starts no worker.
   end_if_signalled();
   // The host query and the spawn requests wait for the daemon (minutes for
@@ -186,7 +211,9 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
     records::print(records::kTrace, "trouble spawning ", exec);
     records::print(records::kTrace, " Check tids for error code");
     records::flush_all();
-    return SpawnFailure{spawn_failure_text(nproc, numtot, tids), tids, nproc, true};
+    bool nowhere = false;
+    std::string message = spawn_failure_text(nproc, numtot, tids, placement, nowhere);
+    return SpawnFailure{std::move(message), tids, nproc, true, nowhere};
   }
   add2p_info(exec, numtot, tids);
   // A task that replaces a lost one goes where the next task would have gone.
@@ -204,10 +231,12 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   if (!failure) return;
   if (!failure->spawned) stop(kErrorExit);
   say(failure->message);
-  shutdown(failure->nproc, failure->tids);
+  shutdown(failure->nproc, failure->tids, failure->nowhere ? kUsageExit : kErrorExit);
 }
 
-void shutdown(std::int32_t nproc, const TidArray& tids) {
+void shutdown(std::int32_t nproc, const TidArray& tids) { shutdown(nproc, tids, kErrorExit); }
+
+void shutdown(std::int32_t nproc, const TidArray& tids, std::int32_t status) {
   State& s = state();
   if (nproc > kMaxTids) records::print(records::kTrace, "ERROR shutdown: more than 33 tasks");
   const std::int32_t count = std::min(nproc, kMaxTids);
@@ -216,8 +245,9 @@ void shutdown(std::int32_t nproc, const TidArray& tids) {
     if (tids[p] > 0) kill_task(tids[p]);
   }
   forget_sends();
-  s.info = pvm_exit();
-  stop(kErrorExit);
+  // A private virtual machine is halted at the exit, through this task.
+  if (!private_vm_running()) s.info = pvm_exit();
+  stop(status);
 }
 
 }  // namespace communicate

@@ -7,7 +7,8 @@
 // the file name and opens the channel; a directory that did not open gives
 // the line "dperrno = <errno> " on standard output (channel 6, in order with
 // the records there); every failure prints one "ERROR - sub. openf" record
-// and stops the process with kErrorExit. dir joins two text fields into a
+// and stops the process with kErrorExit; a missing variable gets a second
+// record naming it, and a note to the master. dir joins two text fields into a
 // 100-character path.
 #include <pvm3.h>
 
@@ -15,9 +16,12 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "communicate/communicate.h"
+#include "communicate/vm.h"
 #include "internal/guard.h"
+#include "internal/vm.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "records/channels.h"
@@ -43,6 +47,21 @@ std::string_view without_trailing_blanks(std::string_view text) {
 template <std::size_t N>
 Field<N> adjusted_left(const Field<N>& field) {
   return Field<N>::from(without_leading_blanks(field.view()));
+}
+
+// The name of a variable as an EnvField holds it (up to a NUL, no blanks).
+std::string variable_name(std::string_view field) {
+  const std::string_view name =
+      without_trailing_blanks(without_leading_blanks(field.substr(0, field.find('\0'))));
+  return name.empty() ? std::string("(blank)") : std::string(name);
+}
+
+// What a worker tells its master when the variable that names its output
+// directory is not in its environment.
+std::string missing_variable_note(const std::string& name) {
+  return name + " is not set in the worker's environment: a task gets its pvmd's environment, "
+                "not the master's; set it for the master and export it (master --export " +
+         name + ", or PVM_EXPORT)";
 }
 
 }  // namespace
@@ -81,8 +100,15 @@ void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring) {
   switch (flg) {
     case platform::kDirTooLong:
       refuse_on(records::kDirErrors, "ERROR - sub. openf: incompatible string length ", flg);
-    case platform::kDirNoVariable:
-      refuse_on(records::kDirErrors, "ERROR - sub. openf: env. var does not exist ", flg);
+    case platform::kDirNoVariable: {
+      records::print(records::kDirErrors, "ERROR - sub. openf: env. var does not exist ", flg);
+      // Which variable, and how it reaches a task: in the record after, and
+      // in a note to the master, which says it as its last message.
+      const std::string name = variable_name(envstring.view());
+      tell_parent(missing_variable_note(name));
+      refuse_on(records::kDirErrors, "ERROR - sub. openf: ", std::string_view(name),
+                " unset here; the master must export it (--export)");
+    }
     case platform::kDirCannotOpen:
       refuse_on(records::kDirErrors, "ERROR - sub. openf: envarc mkdir error  ", errorstr, " ", flg);
     case platform::kDirCannotCreate:
@@ -121,6 +147,8 @@ void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring) {
 
 void myinit(const NameField& exec, const NameField& parent, EnvField& envstring) {
   guard_worker();  // before libpvm3 opens its first descriptor
+  // Every failure is said once, in the library's words, not libpvm3's too.
+  quiet_pvm_errors();
   State& s = state();
   s.mytid = pvm_mytid();
   s.mptid = pvm_parent();

@@ -5,6 +5,7 @@
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
+#include "internal/vm.h"
 #include "records/channels.h"
 
 namespace communicate {
@@ -29,7 +30,8 @@ void stop(std::int32_t status) {
   confirm_sends();
   // The records first, so that the message below comes after them.
   records::close_all();
-  if (status != 0) {
+  // A worker program that no host found was said in full already.
+  if (status != 0 && status != kUsageExit) {
     // The record itself went to an output channel; say on standard error
     // that the process ended in failure and where to look.
     say("stopped after an error (exit status " + std::to_string(status) +
@@ -47,6 +49,8 @@ void stop(std::int32_t status) {
       say(who +
           "; a worker's own records are in its task output file or, when it could not "
           "write there, in fort.99 in its working directory on its host");
+      // Why, when the workers could say it (a variable not exported).
+      say_worker_notes();
     }
   }
   std::exit(status);

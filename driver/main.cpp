@@ -3,7 +3,8 @@
 // parameter list, evaluates the population on the worker tasks and prints
 // the result list. Exit status 0 at the normal end, 1 after an error of the
 // computation or when its output could not be written, 2 after a refused
-// command line or refused input, 128+signal when SIGTERM, SIGINT or SIGHUP
+// command line, refused input or a virtual machine that is not ready (or a
+// worker program no host finds), 128+signal when SIGTERM, SIGINT or SIGHUP
 // ended it (communicate::guard_master).
 #include "driver/driver.h"
 #include "driver/options.h"
@@ -11,12 +12,17 @@
 #include "driver/run_stop.h"
 #include "driver/subq.h"
 #include "communicate/communicate.h"
+#include "communicate/vm.h"
 #include "records/channels.h"
 
 int main(int argc, char** argv) {
   // Closed standard descriptors, termination signals, failed output.
   communicate::guard_master();
-  const driver::Options options = driver::options_from(argc, argv);
+  driver::Options options = driver::options_from(argc, argv);
+  // Relative names of -w and --hostfile are taken from where the master
+  // was started, before -C.
+  communicate::VmRequest vm{options.vm, options.hostfile, options.exports};
+  if (auto c = communicate::resolve_paths(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
   driver::begin_run(options);
   driver::DriverState& d = driver::state();
   if (const auto refusal = driver::assemble_population(d)) {
@@ -26,6 +32,8 @@ int main(int argc, char** argv) {
   // Checks before anything is printed on standard output: a run refused
   // here prints nothing there.
   driver::check_journal(d);
+  // A virtual machine ready for the run, or a private one started.
+  if (auto c = communicate::prepare_vm(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
   driver::print_echo(d);
   driver::print_plistin(d);
   const auto closing =

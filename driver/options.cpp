@@ -143,6 +143,17 @@ Reader text_of(std::size_t most, Field& field) {
   };
 }
 
+// Appends a text of 1 to `most` characters to `list` (an option given again
+// adds another value).
+Reader appended_to(std::size_t most, std::vector<std::string>& list) {
+  return [most, &list](const std::string& text) -> std::string {
+    if (text.empty()) return "is empty";
+    if (text.size() > most) return "is too long";
+    list.push_back(text);
+    return {};
+  };
+}
+
 // Every option of the master, in the order of the help.
 void define_options(CLI::App& app, Table& table, Options& o) {
   add_value(app, table,
@@ -152,8 +163,8 @@ void define_options(CLI::App& app, Table& table, Options& o) {
             whole_number(1, kMostWorkers, o.workers));
   add_value(app, table,
             {"-w,--worker", "PROGRAM", "a program name or path of at most 4095 characters",
-             "the worker program: a name PVM looks up in the hosts' ep= path, or an absolute "
-             "path (default torvo)"},
+             "the worker program: a name PVM looks up in the hosts' ep= path, or a path, "
+             "a relative one taken from where the master was started (default torvo)"},
             text_of(communicate::ProgramField::kLength, o.worker));
   add_value(app, table,
             {"-C,--directory", "DIR", "a directory name of at most 4095 characters",
@@ -197,6 +208,25 @@ void define_options(CLI::App& app, Table& table, Options& o) {
             "do not replace a lost or timed-out worker by a new task (by default up to twice "
             "the number of workers are replaced)"},
            [&o] { o.respawn = false; });
+  add_flag(app, table,
+           {"--vm", nullptr, "",
+            "start a private virtual machine for this run and halt it at the end: its hosts "
+            "are those of --hostfile, else the nodes of the Slurm allocation the master runs "
+            "in, else this host alone (default: join the virtual machine running for this "
+            "user)"},
+           [&o] { o.vm = true; });
+  add_value(app, table,
+            {"--hostfile", "FILE", "a file name of at most 4095 characters",
+             "the hosts of the private virtual machine, in PVM's hostfile syntax (ep=, wd= "
+             "and the other options honoured), a relative name taken from where the master "
+             "was started; implies --vm"},
+            text_of(PATH_MAX - 1, o.hostfile));
+  add_value(app, table,
+            {"--export", "VAR", "the name of a variable set in the environment",
+             "hand the environment variable VAR to the worker tasks (PVM_EXPORT); may be "
+             "given more than once. TORVO_OUT and TORVO_DELAY_MS go along whenever they are "
+             "set"},
+            appended_to(PATH_MAX - 1, o.exports));
 }
 
 // "[-n N]" and the like for each option, in order, as the usage line shows them.
@@ -254,8 +284,8 @@ const char* const kDescription =
     "records go to fort.1. Progress, summaries and messages go to standard error.";
 
 const char* const kFooter =
-    "Exit status: 0 complete run, 1 stopped after an error of the computation, 2 bad input or "
-    "bad command line.";
+    "Exit status: 0 complete run, 1 stopped after an error of the computation, 2 bad input, "
+    "bad command line, no virtual machine ready, or a worker program that no host finds.";
 
 // The help: usage, description, one paragraph per option, the exit statuses.
 std::string help_text(const Table& table) {

@@ -1,6 +1,7 @@
 #include "driver/subq.h"
 
 #include "communicate/pool.h"
+#include "communicate/vm.h"
 #include "driver/run_stop.h"
 #include "records/channels.h"
 
@@ -10,6 +11,8 @@ std::optional<std::string> subq(std::int32_t ipopsize, std::int32_t nin, std::in
                                 const communicate::ValueBuffer& plistin,
                                 communicate::ValueBuffer& plistout) {
   communicate::PoolStatus status = communicate::pool_start();
+  // No host found the worker program: refused as a wrong command line is.
+  if (!status && communicate::worker_program_found_nowhere()) refuse_run(status.message);
   if (!status) {
     warn(status.message);
     communicate::stop(communicate::kErrorExit);

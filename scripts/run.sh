@@ -8,9 +8,10 @@
 #
 # Installs PVM and the build tools when they are missing and builds the
 # programs. When no virtual machine is running for this user (PVM_TMP, or
-# /tmp by default), it starts a private single-host one whose ep= finds
-# build/bin/torvo, and halts it at the end. On a running virtual machine the
-# master runs there: torvo must then be on every host's ep= path.
+# /tmp by default), the master starts a private single-host one (master
+# --vm), whose ep= finds build/bin/torvo, and halts it at the end. On a
+# running virtual machine the master runs there: torvo must then be on every
+# host's ep= path (the master hands TORVO_OUT to the workers itself).
 # The workers write their task output files into $TORVO_OUT
 # (default: <run directory>/torvo-out).
 set -euo pipefail
@@ -36,41 +37,18 @@ if [[ -z "${TORVO_OUT:-}" ]]; then
 fi
 [[ $(id -u) -eq 0 ]] && export PVM_ALLOW_ROOT=1
 
-started=""
-cleanup() {
-  if [[ -n "$started" ]]; then
-    kill -TERM "$started" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$started" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$started" 2>/dev/null || true
-    rm -rf "$PVM_TMP"
-    echo "run.sh: halted the private virtual machine" >&2
-  fi
-}
-trap cleanup EXIT
-
+vm=()
 if "$bin/pvm_probe" >/dev/null 2>&1; then
   echo "run.sh: using the running virtual machine (PVM_TMP=${PVM_TMP:-/tmp})" >&2
-  export PVM_EXPORT="${PVM_EXPORT:+$PVM_EXPORT:}TORVO_OUT"
 else
-  export PVM_TMP="$(mktemp -d /tmp/pvmrun.XXXXXX)"
-  printf '* ep=%s wd=%s\n' "$bin" "$run" > "$PVM_TMP/hostfile"
-  pvmd "$PVM_TMP/hostfile" > "$PVM_TMP/pvmd.out" 2>&1 &
-  started=$!
-  for _ in $(seq 150); do
-    [[ -s "$PVM_TMP/pvmd.$(id -u)" ]] && break
-    kill -0 "$started" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! [[ -s "$PVM_TMP/pvmd.$(id -u)" ]]; then
-    echo "run.sh: pvmd did not start:" >&2
-    cat "$PVM_TMP/pvmd.out" >&2
-    exit 1
-  fi
-  echo "run.sh: no virtual machine was running; started a private one (PVM_TMP=$PVM_TMP)" >&2
+  # The master starts a private single-host virtual machine (ep= build/bin,
+  # wd= the run directory) and halts it at the end.
+  echo "run.sh: no virtual machine is running; the master starts a private one (--vm)" >&2
+  vm=(--vm)
 fi
 
 status=0
-(cd "$run" && "$bin/master" "$@") || status=$?
+(cd "$run" && "$bin/master" "${vm[@]}" "$@") || status=$?
 echo "run.sh: master exit status $status; run directory $run" >&2
 echo "run.sh: master trace records: $run/fort.1" >&2
 echo "run.sh: worker task output files in $TORVO_OUT:" >&2

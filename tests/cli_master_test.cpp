@@ -111,19 +111,21 @@ TEST(WorkerProgram, ByNameOnTheEpPathAndByAbsolutePath) {
     RunBed bed(worker.dir.path());
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     const RunResult refused = bed.master({});
-    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.exit_status, 2);
     EXPECT_NE(bed.fort1().find(" trouble spawning torvo"), std::string::npos) << bed.fort1();
-    // Standard error names the program and why it did not start.
-    EXPECT_NE(refused.err.find("master: could not start 5 of 5 worker tasks of program torvo: "
-                               "no such file on the host's ep= path (-7)\n"),
-              std::string::npos)
-        << refused.err;
+    // Standard error names the program and the hosts, in one line, and
+    // nothing of libpvm3 (no "pvm_kill(): Bad parameter" for the error
+    // codes in the failed tasks' places).
+    const std::string host = test_support::host_name();
+    EXPECT_EQ(refused.err, "master: worker program torvo was found on no host's ep= path (hosts " +
+                               host + "): give an absolute path with -w, or put it into the ep= "
+                               "directory of every host (hostfile option ep=)\n");
     const RunResult missing = bed.master({"-w", worker.dir.file("none"), "-n", "2"});
-    EXPECT_EQ(missing.exit_status, 1);
-    EXPECT_NE(missing.err.find("could not start 2 of 2 worker tasks of program " +
-                               worker.dir.file("none") + ": no such file"),
-              std::string::npos)
-        << missing.err;
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_EQ(missing.err, "master: worker program " + worker.dir.file("none") +
+                               " was found on no host's ep= path (hosts " + host +
+                               "): give an absolute path with -w, or put it into the ep= "
+                               "directory of every host (hostfile option ep=)\n");
     const RunResult r = bed.master({"-w", "mytorvo"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, default_output());

@@ -67,6 +67,12 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
       {{"--straggler", "1"}, with([](Options& o) { o.straggler = 1.0; })},
       {{"--straggler", "1000"}, with([](Options& o) { o.straggler = 1000.0; })},
       {{"--no-respawn"}, with([](Options& o) { o.respawn = false; })},
+      {{"--vm"}, with([](Options& o) { o.vm = true; })},
+      {{"--hostfile", "hosts"}, with([](Options& o) { o.hostfile = "hosts"; })},
+      {{"--hostfile=a", "--hostfile=b"}, with([](Options& o) { o.hostfile = "b"; })},
+      // --export adds a variable each time it is given.
+      {{"--export", "A", "--export=B_2", "--export", "A"},
+       with([](Options& o) { o.exports = {"A", "B_2", "A"}; })},
       {{"--summary", "-n5", "-w", "t", "-C", "d", "--joblog=j", "--journal", "k", "--progress"},
        with([](Options& o) {
          o.summary = true;
@@ -96,13 +102,16 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
     EXPECT_EQ(o.job_timeout, c.expected.job_timeout);
     EXPECT_EQ(o.straggler, c.expected.straggler);
     EXPECT_EQ(o.respawn, c.expected.respawn);
+    EXPECT_EQ(o.vm, c.expected.vm);
+    EXPECT_EQ(o.hostfile, c.expected.hostfile);
+    EXPECT_EQ(o.exports, c.expected.exports);
   }
 }
 
 const std::string kUsage =
     "Usage: master [-h] [--version] [-n N] [-w PROGRAM] [-C DIR] [--progress] [--no-progress] "
     "[--summary] [--joblog FILE] [--journal FILE] [--job-timeout SECONDS] [--straggler FACTOR] "
-    "[--no-respawn]\n";
+    "[--no-respawn] [--vm] [--hostfile FILE] [--export VAR]\n";
 
 struct Refused {
   std::vector<const char*> args;
@@ -157,6 +166,12 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
       {{"--straggler"}, "--straggler: no value given (FACTOR is a number from 1 to 1000)"},
       {{"--no-respawn=1"}, "--no-respawn: takes no value"},
       {{"--summary=yes"}, "--summary: takes no value"},
+      {{"--vm=yes"}, "--vm: takes no value"},
+      {{"--hostfile"}, "--hostfile: no value given" + file},
+      {{"--export"}, "--export: no value given (VAR is the name of a variable set in the "
+                     "environment)"},
+      {{"--export", ""}, "--export: \"\" is empty (VAR is the name of a variable set in the "
+                         "environment)"},
       {{"--progress=1"}, "--progress: takes no value"},
       {{"--foo"}, "unknown option \"--foo\""},
       {{"-x"}, "unknown option \"-x\""},
@@ -192,7 +207,8 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
     for (const char* option :
          {"-h, --help", "--version", "-n, --workers N", "-w, --worker PROGRAM",
           "-C, --directory DIR", "--progress", "--no-progress", "--summary", "--joblog FILE",
-          "--journal FILE", "--job-timeout SECONDS", "--straggler FACTOR", "--no-respawn"}) {
+          "--journal FILE", "--job-timeout SECONDS", "--straggler FACTOR", "--no-respawn", "--vm",
+          "--hostfile FILE", "--export VAR"}) {
       EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
     }
     std::size_t start = r.out.find('\n') + 1;  // the usage line may be longer

@@ -190,7 +190,9 @@ TEST_F(CommunicatePvm, SpawnsFiveTasksOnTheOwnHostWithTraceRecords) {
 
 TEST_F(CommunicatePvm, FailedSpawnTearsDownAndExitsNonZero) {
   const NameField missing = name("no_such_commtest_program");
-  EXPECT_EXIT(x_sp_c(missing, 2, 0, 1), ::testing::ExitedWithCode(kErrorExit), "");
+  // No host finds the program: status 2, as for a command line naming the wrong program.
+  EXPECT_EXIT(x_sp_c(missing, 2, 0, 1), ::testing::ExitedWithCode(2),
+              "worker program no_such_commtest_program was found on no host.s ep= path");
   EXPECT_EQ(dir.fort1(), spawn_preamble() + record("prmhost(1)= ", own_name()) + record("prmhost(1)= ", own_name()) +
                              record("trouble spawning ", missing) + record(" Check tids for error code"));
 }

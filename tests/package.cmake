@@ -29,6 +29,10 @@ add_dependencies(package_test master torvo torvo_bits_master)
 add_test(NAME package.masters COMMAND package_test --gtest_filter=ExampleMasters.*)
 set_tests_properties(package.masters PROPERTIES
   FIXTURES_REQUIRED package_examples LABELS "package;pvm" TIMEOUT 300)
+# The installed master starting its own virtual machine (--vm).
+add_test(NAME package.vm COMMAND package_test --gtest_filter=InstalledVm.*)
+set_tests_properties(package.vm PROPERTIES
+  FIXTURES_REQUIRED package_prefix LABELS "package;pvm;vm" TIMEOUT 120)
 foreach(run c fortran f77 pkgconfig spawnlink deb)
   add_test(NAME package.run.${run}
            COMMAND package_test --gtest_filter=Installed/PackageRuns.*/${run})

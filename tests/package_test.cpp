@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -222,6 +223,38 @@ TEST(ExampleMasters, KilledAndStartedAgainWithTheJournalPrintTheSame) {
     EXPECT_LT(computed, 400 - 150) << again.err;
     EXPECT_GT(computed, 0);
   }
+}
+
+// The installed master with --vm on a machine where no daemon runs: it
+// starts its own virtual machine, whose ep= finds the installed torvo
+// beside it, prints what the built master prints, and leaves no daemon, no
+// worker and no directory behind.
+TEST(InstalledVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
+  const Outcome built = run_master(test_support::bin_dir() + "/master", test_support::bin_dir());
+  ASSERT_EQ(built.run.exit_status, 0) << built.run.err;
+  const test_support::TempDir dir("pkgvm");
+  const test_support::TempDir tmp("pkgvmtmp");
+  const test_support::TempDir no_daemon("pkgvmnone");
+  for (const char* file : {"seq_d.in", "seq_t.in"}) {
+    test_support::write_file(
+        dir.file(file),
+        test_support::read_file(std::string(PACKAGE_EXAMPLES_DIR) + "/" + file).value_or(""));
+  }
+  const std::string out = dir.file("out");
+  const RunResult r = test_support::run_program(
+      {kWork + "/prefix/bin/master", "--vm"}, dir.path(),
+      {{"PVM_TMP", no_daemon.path()}, {"TMPDIR", tmp.path()}, {"TORVO_OUT", out},
+       {"PVM_ALLOW_ROOT", "1"}, {"PVM_EXPORT", ""}},
+      std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, built.run.out);
+  EXPECT_TRUE(work_test::files_all_contain(work_test::task_files(out, "torvo_std"), 5,
+                                           "jobs done="));
+  EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(tmp.path()).empty(); },
+                                     std::chrono::seconds(5)));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(no_daemon.path()));
 }
 
 }  // namespace

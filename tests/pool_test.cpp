@@ -141,7 +141,7 @@ std::vector<StatusCase> status_cases() {
       {"evaluate when closed", {}, {open3, "close", "eval:2:5:2:0"},
        {"open 0", "close 0", "eval 1 2 m=0 results=ok"}, "not open"},
       {"no such program", {}, {"open:no_such_worker:3:1:-:-"}, {"open 4"},
-       "could not start 3 of 3 worker tasks of program no_such_worker"},
+       "worker program no_such_worker was found on no host's ep= path"},
       {"too many individuals", {}, {open3, "eval:101:5:2:0", "eval:2:5:2:0", "close"},
        {"open 0", "eval 1 5 m=0 results=ok", "eval 2 0 m=2 results=ok", "close 0"},
        "101 individuals"},

@@ -144,7 +144,11 @@ TEST(Openf, RefusesEveryDirectoryFailureOnChannel99AndStopsNonZero) {
   test_support::write_file(tmp.file("plain"), "x");
   const std::string seventy_one = path_of_length(tmp.path(), 70) + "e";
   const std::vector<OpenfCase> cases = {
-      {"unset variable", "<unset>", "", record("ERROR - sub. openf: env. var does not exist ", -2)},
+      // The record as it always was, then one that names the variable.
+      {"unset variable", "<unset>", "",
+       record("ERROR - sub. openf: env. var does not exist ", -2) +
+           record("ERROR - sub. openf: ", std::string_view("WORK_OUT"),
+                  " unset here; the master must export it (--export)")},
       {"empty value", "", "dperrno = 2 \n",
        record("ERROR - sub. openf:Problem mkdir ", PathField::from(std::strerror(ENOENT)), " ",
               -4)},

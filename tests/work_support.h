@@ -133,6 +133,25 @@ inline std::vector<long> tasks_of(const std::string& exe, const std::string& pvm
   return pids;
 }
 
+// Pids of live processes whose environment names a PVM_TMP under `root`:
+// what is left of the private virtual machines made there.
+inline std::vector<long> processes_under(const std::string& root) {
+  std::vector<long> pids;
+  const std::string wanted = "PVM_TMP=" + root + "/";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test_support::read_file(entry.path().string() + "/stat").value_or("");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) continue;  // zombie
+    const std::string environ =
+        test_support::read_file(entry.path().string() + "/environ").value_or("");
+    if (environ.find(wanted) != std::string::npos) pids.push_back(std::stol(name));
+  }
+  return pids;
+}
+
 // Waits until a predicate holds or a time limit (10 s) passes.
 using test_support::wait_for;
 

@@ -23,6 +23,14 @@ namespace communicate {
 
 struct Waiter;
 
+// Exit status of a run that no host could start a worker of: the program
+// named is found on no host's ep= path (a matter of the command line or of
+// the hosts, as a refused command line is).
+inline constexpr std::int32_t kUsageExit = 2;
+
+// shutdown(nproc, tids) stopping with `status` instead of kErrorExit.
+[[noreturn]] void shutdown(std::int32_t nproc, const TidArray& tids, std::int32_t status);
+
 // Returns once every message this task has sent has left it for the
 // daemon. PVM may still hold a sent message in the task when loss reports
 // come in while it sends, and a task that ends right after sending would

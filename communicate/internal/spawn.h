@@ -7,6 +7,7 @@
 #include <string>
 
 #include "communicate/communicate.h"
+#include "internal/placement.h"
 
 namespace communicate {
 
@@ -16,6 +17,7 @@ struct SpawnFailure {
   TidArray tids;             // with `spawned`: the tasks, error codes where none started
   std::int32_t nproc = 0;    // the tasks asked for
   bool spawned = false;      // false: refused before any spawn request
+  bool nowhere = false;      // no task started and every host tried said PvmNoFile
 };
 
 // Starts `nproc` tasks of `program` over the hosts (x_sp_c's placement),
@@ -26,7 +28,10 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
                                         std::int32_t strt, std::int32_t shft,
                                         const ProgramField& program);
 
-// What to say of a spawn that left nproc - started tasks unstarted.
-std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const TidArray& tids);
+// What to say of a spawn that left nproc - started tasks unstarted, the
+// tasks placed as `placement` says; `nowhere` is set when none started and
+// every host tried said PvmNoFile: the program is on no host's ep= path.
+std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const TidArray& tids,
+                               const Placement& placement, bool& nowhere);
 
 }  // namespace communicate

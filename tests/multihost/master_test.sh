@@ -20,6 +20,11 @@
 #                    hosts (beta, gamma, alpha, beta, ...), fort.1, the task
 #                    output files and the twelve stop notices say so
 #                    (run with --no-respawn: nothing takes their place)
+#   workers-33       master -n 33 on beta of eight hosts (alpha .. theta):
+#                    the most workers a group holds, over the most hosts of
+#                    the bed, placed round robin from beta (fort.1 and the
+#                    task output files say so), 33 stop notices, and the
+#                    standard output of the same run on one host
 #   host-delete-respawn  the same deletion with the master's default
 #                    replacements: two new workers take the lost members'
 #                    places on alpha, then beta (the placement rotation goes
@@ -316,6 +321,15 @@ case $CASE in
     NPROC=12
     run workers12 beta "alpha beta gamma"
     check_good_run workers12 beta "alpha beta gamma"
+    ;;
+  workers-33)
+    NPROC=33
+    eight="alpha beta gamma delta epsilon zeta eta theta"
+    run workers33 beta "$eight"
+    check_good_run workers33 beta "$eight"
+    run one alpha "alpha"
+    check_good_run one alpha "alpha"
+    mh_same_file "$WORK/workers33/stdout" "$WORK/one/stdout" "standard output on eight hosts against one host"
     ;;
   host-delete-respawn)
     dir=$WORK/respawned

@@ -35,6 +35,13 @@
 #                     then reports status 124
 #   --logs DIR        copy the pvmd logs (pvml.<uid> of each host), the rsh
 #                     log and the hostfile into DIR at tear-down
+#   --slurm           a Slurm cluster instead of a virtual machine: one
+#                     munged (a key and a socket of the bed's own), slurmctld
+#                     on the first host and one slurmd per host (CPUs=1 each,
+#                     one partition "bed" of all hosts); no pvmd is started
+#                     (the master's --vm starts its own). CMD gets SLURM_CONF
+#                     and can sbatch, srun, squeue and scancel; --logs also
+#                     copies the Slurm and munge logs.
 #
 # Environment CMD gets, on top of the caller's:
 #   PVM_ROOT, PVM_TMP (of the host), PVM_ALLOW_ROOT=1, PVM_RSH
@@ -51,6 +58,7 @@
 #                /run/netns/${MH_NETNS_PREFIX}H (compare its inode with
 #                /proc/PID/ns/net to see where process PID runs)
 #   MH_ID        the bed's id (the pid of testbed.sh)
+#   SLURM_CONF   with --slurm: the bed's slurm.conf (beside it cgroup.conf)
 #
 # The pvmds start with a clean environment (PATH, HOME=a directory of the bed,
 # LANG=C and the PVM variables above). Spawned tasks inherit their pvmd's
@@ -172,6 +180,7 @@ WD_DIR=$PWD
 FAIL_HOST=""
 CMD_TIMEOUT=120
 LOG_DIR=""
+SLURM=""
 while [ $# -gt 0 ]; do
   case $1 in
     --master) MASTER=${2:?--master needs a host}; shift 2 ;;
@@ -181,6 +190,7 @@ while [ $# -gt 0 ]; do
     --fail-host) FAIL_HOST=${2:?--fail-host needs a host}; shift 2 ;;
     --timeout) CMD_TIMEOUT=${2:?--timeout needs seconds}; shift 2 ;;
     --logs) LOG_DIR=${2:?--logs needs a directory}; shift 2 ;;
+    --slurm) SLURM=yes; shift ;;
     --) shift; break ;;
     *) echo "testbed: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -218,6 +228,12 @@ for tool in ip unshare timeout hostname mount; do
 done
 [ -x "$PVM_ROOT_DIR/lib/pvmd" ] || cannot_build "pvmd is not installed ($PVM_ROOT_DIR/lib/pvmd)"
 command -v pvm >/dev/null 2>&1 || cannot_build "the pvm console is not installed"
+if [ -n "$SLURM" ]; then
+  for tool in munged slurmctld slurmd sbatch srun scontrol sinfo; do
+    command -v "$tool" >/dev/null 2>&1 ||
+      cannot_build "$tool is not installed (Debian munge, slurmctld, slurmd, slurm-client)"
+  done
+fi
 
 clean_stale
 
@@ -260,6 +276,7 @@ teardown() {
       [ -e "$BED/$h/tmp/pvml.$MY_UID" ] && cp "$BED/$h/tmp/pvml.$MY_UID" "$LOG_DIR/pvml.$h"
     done
     for f in rsh.log hostfile pvmd.out; do [ -e "$BED/$f" ] && cp "$BED/$f" "$LOG_DIR/"; done
+    [ -d "$BED/slurm/log" ] && cp -r "$BED/slurm/log" "$LOG_DIR/slurm"
   fi
   for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$BED"
@@ -323,6 +340,7 @@ case " $HOSTS " in *" \$h "*) ;; *) echo "on: unknown host \$h (hosts: $HOSTS)" 
 export PVM_ROOT=$PVM_ROOT_DIR PVM_TMP=$BED/\$h/tmp PVM_ALLOW_ROOT=1 PVM_RSH=$BED/rsh
 export MH_HOST=\$h MH_HOSTS="$HOSTS" MH_RUN_ON=$BED/on MH_CONSOLE=$BED/console
 export MH_NETNS_PREFIX=$PFX MH_ID=$ID MH_CWD="\$PWD"
+${SLURM:+export SLURM_CONF=$BED/slurm/slurm.conf}
 unset PVM_VMID
 exec ip netns exec "$PFX\$h" unshare --mount --uts --propagation private \\
   /bin/sh -c 'mount --bind "\$0" /etc/hosts && hostname "\$MH_HOST" && cd "\$MH_CWD" && exec "\$@"' \\
@@ -365,6 +383,87 @@ case $probe in
   "${HOST_LIST[0]}"*"$SUBNET.1"*) ;;
   *) cannot_build "cannot run commands inside the test host namespaces: $probe" ;;
 esac
+
+# Slurm: one munged for the bed (its socket is a file, reached from every
+# host's namespace), slurmctld on the first host, a slurmd on each.
+# Settings that work in the namespaces: process tracking through /proc
+# (ip netns exec hides the machine's /sys/fs/cgroup), no task plugin, no
+# accounting; slurmd loads a cgroup plugin all the same, so cgroup.conf
+# names one that is then never used.
+start_slurm() {
+  local sl=$BED/slurm h i deadline states
+  mkdir -p "$sl/state" "$sl/log" "$sl/spool"
+  head -c 1024 /dev/urandom >"$sl/munge.key"
+  chmod 0400 "$sl/munge.key"
+  "$BED/on" "${HOST_LIST[0]}" munged --force --key-file="$sl/munge.key" \
+    --socket="$sl/munge.socket" --pid-file="$sl/munged.pid" --log-file="$sl/log/munged.log" \
+    --seed-file="$sl/munged.seed" </dev/null >>"$sl/log/munged.out" 2>&1 ||
+    fail "munged did not start: $(tail -n 3 "$sl/log/munged.log" 2>/dev/null)"
+  {
+    echo "ClusterName=bed$ID"
+    echo "SlurmctldHost=${HOST_LIST[0]}($SUBNET.1)"
+    echo "AuthType=auth/munge"
+    echo "AuthInfo=socket=$sl/munge.socket"
+    echo "CredType=cred/munge"
+    echo "SlurmUser=root"
+    echo "SlurmdUser=root"
+    echo "StateSaveLocation=$sl/state"
+    echo "SlurmdSpoolDir=$sl/spool/%n"
+    echo "SlurmctldPidFile=$sl/slurmctld.pid"
+    echo "SlurmdPidFile=$sl/slurmd.%n.pid"
+    echo "SlurmctldLogFile=$sl/log/slurmctld.log"
+    echo "SlurmdLogFile=$sl/log/slurmd.%n.log"
+    echo "SlurmctldPort=6817"
+    echo "SlurmdPort=6818"
+    echo "ProctrackType=proctrack/linuxproc"
+    echo "TaskPlugin=task/none"
+    echo "JobAcctGatherType=jobacct_gather/none"
+    echo "SwitchType=switch/none"
+    echo "MpiDefault=none"
+    echo "ReturnToService=2"
+    echo "KillWait=5"
+    echo "InactiveLimit=0"
+    i=0
+    for h in "${HOST_LIST[@]}"; do
+      i=$((i + 1))
+      echo "NodeName=$h NodeAddr=$SUBNET.$i CPUs=1 State=UNKNOWN"
+    done
+    echo "PartitionName=bed Nodes=ALL Default=YES MaxTime=INFINITE State=UP"
+  } >"$sl/slurm.conf"
+  echo "CgroupPlugin=cgroup/v1" >"$sl/cgroup.conf"
+  "$BED/on" "${HOST_LIST[0]}" slurmctld -D -i </dev/null >>"$sl/log/slurmctld.out" 2>&1 &
+  for h in "${HOST_LIST[@]}"; do
+    mkdir -p "$sl/spool/$h"
+    "$BED/on" "$h" slurmd -D -N "$h" </dev/null >>"$sl/log/slurmd.$h.out" 2>&1 &
+  done
+  deadline=$((SECONDS + VM_WAIT))
+  while :; do
+    states=$("$BED/on" "${HOST_LIST[0]}" sinfo -h -N -o '%N %T' 2>/dev/null | sort -u)
+    [ "$(grep -c ' idle$' <<<"$states")" = "$NHOST" ] && break
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      tail -n 20 "$sl"/log/*.log "$sl"/log/*.out >&2
+      fail "Slurm did not bring every host up within $VM_WAIT s: ${states//$'\n'/; }"
+    fi
+    sleep 0.2
+  done
+}
+
+if [ -n "$SLURM" ]; then
+  start_slurm
+  if [ $# -eq 0 ]; then
+    echo "testbed: Slurm up on: $HOSTS; shell on $MASTER (exit to tear down)" >&2
+    "$BED/on" "$MASTER" "${SHELL:-/bin/bash}"
+    exit $?
+  fi
+  exec 3<&0
+  "$BED/on" "$MASTER" timeout -k 5 "$CMD_TIMEOUT" "$@" <&3 &
+  CMD_PID=$!
+  wait "$CMD_PID"
+  rc=$?
+  CMD_PID=""
+  [ "$rc" = 124 ] && echo "testbed: '$*' did not end within $CMD_TIMEOUT s" >&2
+  exit "$rc"
+fi
 
 # Hostfile: the hosts in the order given, the first one runs the master pvmd.
 {

@@ -17,11 +17,12 @@ fail() { echo "install.sh: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
-for file in bin/master bin/torvo \
+for file in bin/master bin/torvo bin/pvm-srun \
     lib/libcommunicate.a lib/libcommunicate.so lib/libcommunicate_fortran.a \
     lib/libcommunicate_fortran.so \
     include/communicate/communicate.h include/communicate/communicate_c.h \
     include/communicate/contract.h include/communicate/pool.h include/communicate/pool_c.h \
+    include/communicate/vm.h \
     include/records/channels.h include/records/field.h \
     include/records/format.h \
     lib/cmake/communicate/communicateConfig.cmake \
@@ -44,8 +45,8 @@ for header in communicate/contract.h communicate/communicate_c.h communicate/poo
     -I"$prefix/include" -x c - || fail "$header does not compile as C99"
 done
 for header in communicate/contract.h communicate/communicate_c.h communicate/communicate.h \
-              communicate/pool.h communicate/pool_c.h records/channels.h records/field.h \
-              records/format.h; do
+              communicate/pool.h communicate/pool_c.h communicate/vm.h records/channels.h \
+              records/field.h records/format.h; do
   echo "#include <$header>" | c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "$header does not compile as C++20"
 done

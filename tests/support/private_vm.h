@@ -21,6 +21,10 @@ namespace test_support {
 // Directory holding the built programs (build/bin), from the build.
 std::string bin_dir();
 
+// This host's name (gethostname), as PVM names the host of a one-host
+// virtual machine.
+std::string host_name();
+
 // A fresh empty temporary directory, removed by the caller (or by TempDir).
 std::string make_temp_dir(const std::string& prefix);
 

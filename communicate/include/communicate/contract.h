@@ -19,8 +19,10 @@
  *       int32 member index, int32 count (0 .. COMM_MAX_VALUES), then count
  *       doubles. Every result of a run has the same count.
  *
- * The tag COMM_LOSS_TAG is reserved for the library's loss reports and is
- * never used by a program's own messages. */
+ * The tag COMM_LOSS_TAG is reserved for the library's loss reports, and
+ * COMM_NOTE_TAG for the note in which a worker that cannot work where it
+ * was started tells its master why (int32 n, then n bytes of text); a
+ * program's own messages never use them. */
 #ifndef COMMUNICATE_CONTRACT_H
 #define COMMUNICATE_CONTRACT_H
 
@@ -34,7 +36,8 @@ enum {
   COMM_FLAG_JOB = 1,       /* first integer of a job */
   COMM_MAX_TASKS = 33,     /* task ids of one group */
   COMM_MAX_VALUES = 10000, /* values of a job or a result */
-  COMM_LOSS_TAG = 990001   /* reserved: the library's loss reports */
+  COMM_LOSS_TAG = 990001,  /* reserved: the library's loss reports */
+  COMM_NOTE_TAG = 990002   /* reserved: a worker's last words to its master */
 };
 
 #endif /* COMMUNICATE_CONTRACT_H */

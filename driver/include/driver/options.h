@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace driver {
 
@@ -44,6 +45,9 @@ struct Options {
   std::optional<double> job_timeout;       // --job-timeout: seconds an attempt may run
   std::optional<double> straggler;         // --straggler: factor over the median job time
   bool respawn = true;                     // --no-respawn: lost workers are not replaced
+  bool vm = false;                         // --vm: a private virtual machine for the run
+  std::optional<std::string> hostfile;     // --hostfile: its hosts (implies --vm)
+  std::vector<std::string> exports;        // --export: variables handed to the workers
 };
 
 // The outcome of reading a command line.

@@ -1,0 +1,34 @@
+// Internal to the communicate library: the private virtual machine's state
+// for the guard (vm_private.cpp), and a worker's last words to its master
+// (vm_notes.cpp).
+//
+// A worker that stops because it cannot work where it was started (its
+// output directory's variable is not in its environment) tells its parent
+// why in a note, tag COMM_NOTE_TAG: int32 n (1 .. kMostNoteBytes), then n
+// bytes of text. A master that stops after losing workers takes the notes
+// that have arrived from tasks it watched and says each text once on
+// standard error, as its last message.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace communicate {
+
+inline constexpr std::int32_t kMostNoteBytes = 400;
+
+// Notes what worker_program_found_nowhere() tells (spawn.cpp).
+void note_program_found_nowhere(bool nowhere);
+
+// True while this process runs a private virtual machine (start_private_vm).
+bool private_vm_running();
+
+// Worker side: sends `text` (at most kMostNoteBytes) to the parent task,
+// when there is one, and waits until it has left this task.
+void tell_parent(std::string_view text);
+
+// Master side: says on standard error, once per distinct text, the notes of
+// watched tasks that have arrived.
+void say_worker_notes();
+
+}  // namespace communicate

@@ -1,0 +1,175 @@
+#!/bin/bash
+# slurm_test.sh CASE BIN_DIR - the master inside a Slurm allocation of the
+# test bed (testbed.sh --slurm: slurmctld, one slurmd per test host), run
+# by the example batch script examples/slurm/popmaster.sbatch with `master
+# --vm`: its private virtual machine spans the allocation's nodes, whose
+# daemons pvm-srun starts as job steps. CASE is one of:
+#   same-output  sbatch -N 3 runs master --vm -n 9: the nine workers go to
+#                alpha, beta, gamma, alpha, ... (fort.1 and the workers' own
+#                task output files say so), standard output equals that of
+#                the same run in an allocation of one node, and when the job
+#                has ended no pvmd, no torvo and no directory of the virtual
+#                machine is left on any node
+#   eight-nodes  sbatch -N 8 of eight hosts (alpha .. theta) runs master
+#                --vm -n 33, the most workers a group holds: placement round
+#                robin from alpha, standard output that of one node, and
+#                nothing left behind
+#   scancel      the job is cancelled (scancel: SIGTERM to every step, the
+#                batch step's master among them, SIGKILL after KillWait)
+#                while its nine workers compute: no pvmd, no torvo and no
+#                directory of the virtual machine is left on any node
+# Status 77 (skip) when the bed cannot be built (not root, Slurm missing),
+# a failure under CI=true.
+set -u
+. "$(dirname "${BASH_SOURCE[0]}")/mh_lib.sh"
+NPROC=9
+HOSTS="alpha beta gamma"
+
+# The batch script is the example, examples/slurm/popmaster.sbatch, with
+# the built master, nine workers, and TMPDIR in run directory $1 (tmp/), so
+# that what the virtual machine leaves behind is seen; sbatch hands the
+# job this environment.
+job_environment() {
+  local dir=$1 delay=$2
+  export MASTER="$BIN/master" WORKERS=$NPROC TMPDIR="$dir/tmp" TORVO_OUT="$dir/out"
+  export TORVO_DELAY_MS=$delay
+}
+
+# Inside the bed: submit the job of run directory $2 on $3 nodes and wait
+# for its end (--wait); with $4 = cancel, cancel it once its workers
+# compute. Then wait (bounded) until nothing of the virtual machine is left.
+inner() {
+  local dir=$2 nodes=$3 action=$4 delay=$5 id i left
+  cd "$dir" || exit 1
+  echo "$MH_ID" >id
+  job_environment "$dir" "$delay"
+  if [ "$action" = cancel ]; then
+    id=$(sbatch --parsable -N "$nodes" -o slurm.out "$JOB" "$dir") || exit 1
+    for ((i = 0; i < 300; i++)); do
+      [ "$(find out -name 'torvo_std*' 2>/dev/null | wc -l)" -ge "$NPROC" ] && break
+      sleep 0.1
+    done
+    sleep 0.5
+    scancel "$id"
+    for ((i = 0; i < 300; i++)); do
+      [ -z "$(squeue -h -j "$id" 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+    squeue -h -j "$id" >still.queued 2>&1
+  else
+    # The job's exit status is the master's (the script execs it).
+    sbatch --wait -N "$nodes" -o slurm.out "$JOB" "$dir" >sbatch.out 2>&1
+    echo $? >master.rc
+  fi
+  for name in pvmd torvo; do
+    left=$(mh_wait_gone "$name" 15) || echo "$left" >>left.procs
+  done
+  exit 0
+}
+
+JOB=$MH_DIR/../../examples/slurm/popmaster.sbatch
+if [ "${1:-}" = --inner ]; then
+  BIN=$6
+  NPROC=$7
+  inner "$@"
+fi
+
+CASE=${1:?usage: slurm_test.sh CASE BIN_DIR}
+BIN=$(cd "${2:?usage: slurm_test.sh CASE BIN_DIR}" 2>/dev/null && pwd) || mh_skip "no directory $2"
+for prog in master torvo pvm-srun; do
+  [ -x "$BIN/$prog" ] || mh_skip "$BIN/$prog is not built yet"
+done
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/mh_slurm_test.XXXXXX")
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
+
+# slurm_run LABEL NODES DELAY-MS [cancel]: the job on a fresh Slurm bed.
+slurm_run() {
+  local label=$1 dir=$WORK/$1 rc
+  mkdir -p "$dir/out" "$dir/tmp"
+  cp "$MH_DIR/seq_d.in" "$MH_DIR/seq_t.in" "$dir/"
+  cd "$dir" || exit 1
+  mh_bed run --slurm --hosts "$HOSTS" --master alpha --timeout 90 --logs "$dir/logs" -- \
+    "$MH_DIR/slurm_test.sh" --inner "$dir" "$2" "${4:-wait}" "$3" "$BIN" "$NPROC"
+  rc=$?
+  cd "$WORK" || exit 1
+  [ "$rc" = 0 ] || mh_fail "$label: the bed ended with status $rc"
+  [ -s "$dir/left.procs" ] && mh_fail "$label: processes left on the nodes: $(tr '\n' ' ' <"$dir/left.procs")"
+  [ -s "$dir/still.queued" ] && mh_fail "$label: the job is still queued: $(cat "$dir/still.queued")"
+  [ -z "$(ls -A "$dir/tmp")" ] || mh_fail "$label: left in TMPDIR: $(ls -A "$dir/tmp" | tr '\n' ' ')"
+  if [ -s "$dir/id" ]; then mh_check_bed_gone "$(cat "$dir/id")"; fi
+}
+
+# The hosts of the nine workers from the own host alpha, round robin.
+expected_hosts() {
+  local -a hl
+  local i
+  read -r -a hl <<<"$1"
+  for ((i = 0; i < NPROC; i++)); do echo "${hl[i % ${#hl[@]}]}"; done
+}
+
+# A complete run on the nodes $2 (in any order): status 0, the virtual
+# machine of those nodes (in the allocation's order, as Slurm lists them),
+# and the workers' hosts round robin in that order, in fort.1 and in their
+# own files.
+check_good_run() {
+  local dir=$WORK/$1 hosts f
+  [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
+    mh_fail "$1: the master ended with status $(cat "$dir/master.rc" 2>/dev/null)"
+  hosts=$(sed -n 's/^ nhost= .* )=\([a-z]*\) *$/\1/p' "$dir/fort.1" | tr '\n' ' ')
+  [ "$(tr ' ' '\n' <<<"$hosts" | sed '/^$/d' | sort | tr '\n' ' ')" = \
+    "$(tr ' ' '\n' <<<"$2" | sort | tr '\n' ' ')" ] ||
+    mh_fail "$1: the virtual machine's hosts are '$hosts', not those of '$2'"
+  expected_hosts "$hosts" >"$dir/hosts.expected"
+  sed -n 's/^ prmhost(1)= *\([a-z]*\) *$/\1/p' "$dir/fort.1" >"$dir/hosts.fort1"
+  mh_same_file "$dir/hosts.fort1" "$dir/hosts.expected" "$1: placement in fort.1"
+  for f in "$dir"/out/torvo_std*; do
+    [ -e "$f" ] && sed -n 's/^ This computer =\([a-z]*\) *$/\1/p' "$f"
+  done | sort >"$dir/hosts.files"
+  sort "$dir/hosts.expected" >"$dir/hosts.expected.sorted"
+  mh_same_file "$dir/hosts.files" "$dir/hosts.expected.sorted" "$1: hosts the workers saw"
+}
+
+show_run() {
+  local f
+  for f in "$1"/master.rc "$1"/slurm.out "$1"/sbatch.out "$1"/fort.1 "$1"/left.procs "$1"/logs/slurm/*.log; do
+    [ -s "$f" ] || continue
+    echo "---- ${f#$WORK/}" >&2
+    tail -n 20 "$f" >&2
+  done
+}
+
+case $CASE in
+  same-output)
+    slurm_run three 3 0
+    check_good_run three "alpha beta gamma"
+    slurm_run one 1 0
+    check_good_run one "alpha"
+    mh_same_file "$WORK/three/master.out" "$WORK/one/master.out" "standard output on three nodes against one"
+    ;;
+  eight-nodes)
+    NPROC=33
+    HOSTS="alpha beta gamma delta epsilon zeta eta theta"
+    slurm_run eight 8 0
+    check_good_run eight "$HOSTS"
+    slurm_run one 1 0
+    check_good_run one "alpha"
+    mh_same_file "$WORK/eight/master.out" "$WORK/one/master.out" "standard output on eight nodes against one"
+    ;;
+  scancel)
+    slurm_run cancelled 3 3000 cancel
+    [ "$(find "$WORK/cancelled/out" -name 'torvo_std*' | wc -l)" -ge "$NPROC" ] ||
+      mh_fail "cancelled: the workers never all started"
+    grep -q '^ plistout(' "$WORK/cancelled/master.out" 2>/dev/null &&
+      mh_fail "cancelled: the run finished before it was cancelled"
+    ;;
+  *)
+    echo "slurm_test.sh: unknown case $CASE" >&2
+    exit 2
+    ;;
+esac
+
+if [ "$MH_FAILED" != 0 ]; then
+  for d in "$WORK"/*/; do show_run "${d%/}"; done
+  exit 1
+fi
+echo "slurm $CASE: all checks passed"
