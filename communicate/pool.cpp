@@ -196,6 +196,8 @@ std::string_view pool_error_name(PoolError e) {
       return "receive failed";
     case PoolError::stopped:
       return "stopped";
+    case PoolError::program_not_found:
+      return "program not found";
   }
   return "?";
 }
@@ -242,7 +244,8 @@ PoolStatus pool_start() {
     if (failure->spawned) kill_tasks({failure->tids.data(), static_cast<std::size_t>(failure->nproc)});
     static_cast<void>(aids_close(false));
     p.phase = Phase::closed;
-    return error(PoolError::spawn_failed, failure->message);
+    return error(failure->nowhere ? PoolError::program_not_found : PoolError::spawn_failed,
+                 failure->message);
   }
   p.entry = *findelm(kWorkerProgram);
   const procinfo& g = group();

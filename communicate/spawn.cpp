@@ -119,7 +119,6 @@ std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const T
   for (const std::string& host : failed_on) hosts += (hosts.empty() ? "" : ", ") + host;
   const std::string program(state().program.trimmed());
   nowhere = started == 0 && only_no_file;
-  note_program_found_nowhere(nowhere);
   if (nowhere) {
     return "worker program " + program + " was found on no host's ep= path (hosts " + hosts +
            "): give an absolute path with -w, or put it into the ep= directory of every host "
@@ -134,7 +133,6 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
                                         std::int32_t strt, std::int32_t shft,
                                         const ProgramField& program) {
   State& s = state();
-  note_program_found_nowhere(false);
   // A master told to end while it read its input starts no worker.
   end_if_signalled();
   // The host query and the spawn requests wait for the daemon (minutes for

@@ -73,13 +73,8 @@ bool valid_variable_name(std::string_view name) {
 
 VmCheck problem(VmStatus status, std::string text) { return {status, std::move(text)}; }
 
-bool program_nowhere = false;  // the last start of workers found the program on no host
 
 }  // namespace
-
-void note_program_found_nowhere(bool nowhere) { program_nowhere = nowhere; }
-
-bool worker_program_found_nowhere() { return program_nowhere; }
 
 VmCheck check_root() {
   if (::geteuid() != 0) return {};

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   if (auto c = communicate::prepare_vm(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
   driver::print_echo(d);
   driver::print_plistin(d);
+  driver::start_workers();
   const auto closing =
       driver::subq(d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
   if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);

@@ -140,7 +140,7 @@ std::vector<StatusCase> status_cases() {
        "a pool is open already"},
       {"evaluate when closed", {}, {open3, "close", "eval:2:5:2:0"},
        {"open 0", "close 0", "eval 1 2 m=0 results=ok"}, "not open"},
-      {"no such program", {}, {"open:no_such_worker:3:1:-:-"}, {"open 4"},
+      {"no such program", {}, {"open:no_such_worker:3:1:-:-"}, {"open 13"},
        "worker program no_such_worker was found on no host's ep= path"},
       {"too many individuals", {}, {open3, "eval:101:5:2:0", "eval:2:5:2:0", "close"},
        {"open 0", "eval 1 5 m=0 results=ok", "eval 2 0 m=2 results=ok", "close 0"},

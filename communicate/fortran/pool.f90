@@ -40,7 +40,8 @@ module communicate_pool
                                 pool_does_not_fit = 5, pool_journal_refused = 6, &
                                 pool_file_failed = 7, pool_job_lost = 8, &
                                 pool_no_worker_left = 9, pool_bad_result = 10, &
-                                pool_receive_failed = 11, pool_stopped = 12
+                                pool_receive_failed = 11, pool_stopped = 12, &
+                                pool_program_not_found = 13
   ! How progress is shown on standard error.
   integer, parameter, public :: progress_off = 0, progress_terminal = 1, progress_always = 2
 

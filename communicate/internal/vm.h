@@ -17,9 +17,6 @@ namespace communicate {
 
 inline constexpr std::int32_t kMostNoteBytes = 400;
 
-// Notes what worker_program_found_nowhere() tells (spawn.cpp).
-void note_program_found_nowhere(bool nowhere);
-
 // True while this process runs a private virtual machine (start_private_vm).
 bool private_vm_running();
 

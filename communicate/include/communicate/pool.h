@@ -70,6 +70,7 @@ enum class PoolError : std::int32_t {
   bad_result = 10,       // a result of the wrong shape, or one that matches no job
   receive_failed = 11,   // a receive failed: the virtual machine is gone
   stopped = 12,          // an earlier error stopped this pool: only close is left
+  program_not_found = 13,  // no host found the worker program (its ep= path, or -w)
 };
 
 // The outcome of a pool call: ok, or the error and a sentence about it.

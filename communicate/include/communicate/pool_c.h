@@ -55,7 +55,8 @@ enum {
   COMM_POOL_NO_WORKER_LEFT = 9,   /* every worker was lost while jobs remained */
   COMM_POOL_BAD_RESULT = 10,      /* a result of the wrong shape, or for no job */
   COMM_POOL_RECEIVE_FAILED = 11,  /* a receive failed: the virtual machine is gone */
-  COMM_POOL_STOPPED = 12          /* an earlier error stopped the pool: close it */
+  COMM_POOL_STOPPED = 12,         /* an earlier error stopped the pool: close it */
+  COMM_POOL_PROGRAM_NOT_FOUND = 13 /* no host found the worker program on its ep= path */
 };
 
 enum {

@@ -104,12 +104,6 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program);
 // their stop notice.)
 void halt_private_vm();
 
-// Whether the last start of workers (x_sp_c, a pool's start) started none
-// because every host tried said the program is not on its ep= path: a
-// matter of the command line or of the hosts, which a master refuses with
-// exit status 2, as a wrong command line.
-bool worker_program_found_nowhere();
-
 // Turns libpvm3's own error messages off in this process (PvmAutoErr 0).
 void quiet_pvm_errors();
 

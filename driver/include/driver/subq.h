@@ -1,14 +1,17 @@
 // Population evaluation: runs the whole worker computation for one
 // parameter list, on the pool that begin_run() prepared (driver/run_setup.h).
 //
-// subq starts the pool's workers (by default 5 tasks of torvo, placed from
-// the own host one host further per task, with the group's task ids sent
-// with tag 1), evaluates the ipopsize individuals of nin values each with
-// the job queue (tag 2), closes the pool (the stop notice to every worker,
-// tag 2) and prints one "Kill notice from proc =" record per worker, then
-// hands back the workers' values per individual in nout and the results in
-// plistout. A pool that cannot start, or an evaluation that stops, ends the
-// run (driver/run_stop.h).
+// start_workers() starts the pool's workers (by default 5 tasks of torvo,
+// placed from the own host one host further per task, with the group's
+// task ids sent with tag 1): a worker program that no host finds refuses
+// the run (exit status 2, as a wrong command line), any other failed start
+// stops it (exit status 1). The input echo is out by then, as it always was
+// when the workers start. subq then evaluates the
+// ipopsize individuals of nin values each with the job queue (tag 2),
+// closes the pool (the stop notice to every worker, tag 2) and prints one
+// "Kill notice from proc =" record per worker, then hands back the
+// workers' values per individual in nout and the results in plistout. An
+// evaluation that stops ends the run (driver/run_stop.h).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,8 @@
 #include "communicate/communicate.h"
 
 namespace driver {
+
+void start_workers();
 
 // Evaluates ipopsize individuals of nin values each; individual p's results
 // are plistout positions nout*(p-1)+1 .. nout*p. Returns the problem of a
