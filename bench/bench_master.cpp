@@ -90,13 +90,12 @@ int print_input_echo(driver::DriverState& d) {
 int run_phases(bool warm) {
   const auto t0 = Clock::now();
   use_direct_route_if_asked();
-  State& s = state();
   driver::DriverState& d = driver::state();
   int records_printed = print_input_echo(d);
   const auto t1 = Clock::now();
 
-  s.snd_c = d.nin;
-  s.r8_frm_p.values = d.plistin.values;
+  snd_c() = d.nin;
+  r8_frm_p().values = d.plistin.values;
   x_sp_c(kExec, bench::kWorkers, 0, 1);
   const auto t2 = Clock::now();
   x_stids(kTidsTag, kExec, kExec);
@@ -108,8 +107,8 @@ int run_phases(bool warm) {
   x_skflg_c(kJobTag, kExec);
   if (notice_wait_early()) confirm_sends();
   const auto t5 = Clock::now();
-  d.nout = s.rcv_c;
-  d.plistout.values = s.r8_frm_c.values;
+  d.nout = rcv_c();
+  d.plistout.values = r8_frm_c().values;
   if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
   records_printed += d.nout * d.ipopsize;
   records::flush_all();
@@ -118,9 +117,9 @@ int run_phases(bool warm) {
   const auto t7 = Clock::now();
 
   for (int k = 1; k <= kValues; ++k) {
-    if (s.r8_frm_c[k] != s.r8_frm_p[k]) {
-      std::fprintf(stderr, "bench_master: result position %d holds %g, not %g\n", k, s.r8_frm_c[k],
-                   s.r8_frm_p[k]);
+    if (r8_frm_c()[k] != r8_frm_p()[k]) {
+      std::fprintf(stderr, "bench_master: result position %d holds %g, not %g\n", k, r8_frm_c()[k],
+                   r8_frm_p()[k]);
       return 2;
     }
   }
@@ -178,23 +177,22 @@ int run_balance(double unit_us, double skew, const char* dist) {
   }
   const double greedy_us = *std::max_element(free_at.begin(), free_at.end()) * unit_us;
 
-  State& s = state();
-  s.snd_c = kJobValues;
+  snd_c() = kJobValues;
   x_sp_c(kExec, bench::kWorkers, 0, 1);
   x_stids(kTidsTag, kExec, kExec);
   // One round of empty slices first, so that no makespan includes the
   // start-up of the freshly spawned workers.
-  for (int k = 1; k <= bench::kWorkers * kJobValues; ++k) s.r8_frm_p[k] = 0.0;
+  for (int k = 1; k <= bench::kWorkers * kJobValues; ++k) r8_frm_p()[k] = 0.0;
   x_sdat_c(kJobTag, kExec, 1);
   x_rdat_c(kJobTag, kExec);
-  for (int k = 1; k <= kValues; ++k) s.r8_frm_p[k] = jobs[static_cast<std::size_t>(k - 1)];
+  for (int k = 1; k <= kValues; ++k) r8_frm_p()[k] = jobs[static_cast<std::size_t>(k - 1)];
 
   const auto q0 = Clock::now();
   x_cque_c(kJobTag, kExec, bench::kPopulation);
   const auto q1 = Clock::now();
   for (int m = 1; m <= bench::kPopulation; ++m) {
     const int k = (m - 1) * kJobValues + 1;
-    if (s.r8_frm_c[k] != jobs[static_cast<std::size_t>(k - 1)]) {
+    if (r8_frm_c()[k] != jobs[static_cast<std::size_t>(k - 1)]) {
       std::fprintf(stderr, "bench_master: queue result of job %d misplaced\n", m);
       return 2;
     }
@@ -205,12 +203,12 @@ int run_balance(double unit_us, double skew, const char* dist) {
   for (int r = 0; r < rounds; ++r) {
     const int first = r * bench::kWorkers * kJobValues;  // 0-based start of the round's jobs
     for (int k = 1; k <= bench::kWorkers * kJobValues; ++k) {
-      s.r8_frm_p[k] = jobs[static_cast<std::size_t>(first + k - 1)];
+      r8_frm_p()[k] = jobs[static_cast<std::size_t>(first + k - 1)];
     }
     x_sdat_c(kJobTag, kExec, 1);
     x_rdat_c(kJobTag, kExec);
     for (int k = 1; k <= bench::kWorkers * kJobValues; ++k) {
-      if (s.r8_frm_c[k] != s.r8_frm_p[k]) {
+      if (r8_frm_c()[k] != r8_frm_p()[k]) {
         std::fprintf(stderr, "bench_master: slice result at %d of round %d misplaced\n", k, r);
         return 2;
       }

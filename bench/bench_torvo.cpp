@@ -41,7 +41,6 @@ void sleep_us(double us) {
 
 int main() {
   using namespace communicate;
-  State& s = state();
   const double unit_us = env_number("BENCH_TORVO_DELAY_US", 0.0);
   const double skew = env_number("BENCH_TORVO_MEMBER_SKEW", 0.0);
   const double slow_member = env_number("BENCH_TORVO_SLOW_MEMBER", -1.0);
@@ -55,11 +54,11 @@ int main() {
     x_rdat_p(communicate::kJobTag, istat);
     if (istat == 0) break;
     if (unit_us > 0.0) {
-      const double slow = s.me == slow_member ? slow_factor : 1.0;
-      sleep_us(s.r8_frm_p[1] * unit_us * (1.0 + skew * s.me) * slow);
+      const double slow = get_me() == slow_member ? slow_factor : 1.0;
+      sleep_us(r8_frm_p()[1] * unit_us * (1.0 + skew * get_me()) * slow);
     }
-    for (int k = 1; k <= s.rcv_p; ++k) s.r8_frm_c[k] = s.r8_frm_p[k];
-    s.snd_p = s.rcv_p;
+    for (int k = 1; k <= rcv_p(); ++k) r8_frm_c()[k] = r8_frm_p()[k];
+    snd_p() = rcv_p();
     x_sdat_p(communicate::kJobTag);
   }
   stop(0);

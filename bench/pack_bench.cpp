@@ -41,7 +41,9 @@ void pack_raw() {
 }
 
 void pack_library() {
-  communicate::state().pkset = 0;  // as after destin: the next pack starts a new message
+  // A fresh message, as after destin (pvm_initsend, the call the first pack
+  // after destin makes).
+  pvm_initsend(PvmDataDefault);
   communicate::pk_i1(1);
   communicate::pk_rn(job_values, kCount);
 }

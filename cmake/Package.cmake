@@ -84,13 +84,10 @@ install(TARGETS communicate_shared communicate_static communicate_fortran_shared
         EXPORT communicateTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES
-          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/communicate.h
-          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/communicate_c.h
-          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/contract.h
-          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/pool.h
-          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/pool_c.h
-          ${PROJECT_SOURCE_DIR}/communicate/include/communicate/vm.h
+# Every public header of the library: the directory holds no other.
+file(GLOB communicate_public_headers CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/communicate/include/communicate/*.h)
+install(FILES ${communicate_public_headers}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/communicate)
 install(FILES
           ${PROJECT_SOURCE_DIR}/records/include/records/channels.h

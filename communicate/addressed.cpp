@@ -12,6 +12,7 @@
 #include "internal/groups.h"
 #include "internal/guard.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 

@@ -17,6 +17,7 @@
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

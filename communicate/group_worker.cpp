@@ -26,6 +26,7 @@
 #include "internal/messages.h"
 #include "internal/receive.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

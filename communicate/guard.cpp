@@ -29,6 +29,7 @@
 #include "internal/run_watch.h"
 #include "platform/descriptors.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

@@ -24,6 +24,7 @@
 #include "internal/guard.h"
 #include "internal/run_clock.h"
 #include "platform/files.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

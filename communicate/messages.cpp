@@ -1,5 +1,6 @@
 // Checked building, sending and reading of messages (internal/messages.h).
 #include "internal/messages.h"
+#include "internal/state.h"
 
 #include <pvm3.h>
 

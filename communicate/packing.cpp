@@ -13,6 +13,7 @@
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {
@@ -120,5 +121,7 @@ void upk_cn(std::span<char> c, std::int32_t& n) {
   if (!fits_received(c.size(), n)) refuse("ERROR upk_cn: received count outside the text");
   s.info = pvm_upkbyte(c.data(), n, 1);
 }
+
+bool pk_pending() { return state().pkset != 0; }
 
 }  // namespace communicate

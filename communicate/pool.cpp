@@ -28,6 +28,7 @@
 #include "internal/run_aids.h"
 #include "internal/spawn.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

@@ -25,7 +25,7 @@ std::int32_t answer(const PoolStatus& status) {
   return static_cast<std::int32_t>(status.error);
 }
 
-std::int32_t refuse(PoolError error, std::string message) {
+std::int32_t refused(PoolError error, std::string message) {
   return answer(PoolStatus{error, std::move(message), {}});
 }
 
@@ -59,10 +59,10 @@ int32_t comm_pool_open(const comm_pool_settings* settings, comm_pool** pool) {
   using namespace communicate;
   if (pool != nullptr) *pool = nullptr;
   if (settings == nullptr || pool == nullptr) {
-    return refuse(PoolError::bad_settings, "comm_pool_open: the settings and the handle's place must not be NULL");
+    return refused(PoolError::bad_settings, "comm_pool_open: the settings and the handle's place must not be NULL");
   }
   if (settings->progress < COMM_PROGRESS_OFF || settings->progress > COMM_PROGRESS_ALWAYS) {
-    return refuse(PoolError::bad_settings, "comm_pool_open: progress must be one of COMM_PROGRESS_*");
+    return refused(PoolError::bad_settings, "comm_pool_open: progress must be one of COMM_PROGRESS_*");
   }
   PoolSettings s;
   if (settings->program != nullptr) s.program = settings->program;
@@ -90,10 +90,10 @@ int32_t comm_pool_evaluate(comm_pool* pool, int32_t n, int32_t k, const double* 
                            int32_t* per_individual) {
   using namespace communicate;
   if (per_individual != nullptr) *per_individual = 0;
-  if (!current(pool)) return refuse(PoolError::busy, "comm_pool_evaluate: the pool is not open");
+  if (!current(pool)) return refused(PoolError::busy, "comm_pool_evaluate: the pool is not open");
   if (per_individual == nullptr || (n > 0 && k > 0 && inputs == nullptr) ||
       (capacity > 0 && results == nullptr) || capacity < 0 || n < 0 || k < 0) {
-    return refuse(PoolError::bad_settings,
+    return refused(PoolError::bad_settings,
                   "comm_pool_evaluate: n, k and capacity must not be negative and the arrays "
                   "they count must not be NULL");
   }
@@ -116,7 +116,7 @@ int32_t comm_pool_workers(const comm_pool* pool) {
 
 int32_t comm_pool_close(comm_pool* pool) {
   using namespace communicate;
-  if (!current(pool)) return refuse(PoolError::busy, "comm_pool_close: the pool is not open");
+  if (!current(pool)) return refused(PoolError::busy, "comm_pool_close: the pool is not open");
   open_pool = 0;
   delete pool;
   return answer(pool_close());

@@ -92,6 +92,7 @@
 #include "internal/respawn.h"
 #include "internal/run_aids.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

@@ -15,6 +15,7 @@
 #include "internal/guard.h"
 #include "internal/messages.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {
@@ -129,6 +130,16 @@ void watch_tasks(std::span<const TaskId> tids) {
       if (s.info < 0) records::print(records::kTrace, "WATCH failed, host", host, " info=", s.info);
     }
   }
+}
+
+void watch_without_asking(TaskId tid) {
+  State& s = state();
+  const std::int32_t k = free_entry();
+  if (k == 0) refuse("ERROR watch_tasks: no room to watch one more task");
+  WatchedTask& entry = s.watched[k];
+  entry = WatchedTask{};
+  entry.tid = tid;
+  entry.host = pvm_tidtohost(tid);
 }
 
 void retire_watched_tasks() {

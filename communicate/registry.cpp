@@ -10,6 +10,7 @@
 #include "communicate/communicate.h"
 #include "internal/groups.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 
@@ -89,6 +90,8 @@ TaskId member_tid(const procinfo& group, std::int32_t ip, std::string_view what)
 }
 
 TaskId get_mytid() { return state().mytid; }
+
+const procinfo& p_info(std::int32_t k) { return state().p_info[k]; }
 
 Field<10> get_cmytid() { return state().cmytid; }
 

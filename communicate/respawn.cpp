@@ -11,6 +11,7 @@
 #include "internal/placement.h"
 #include "internal/receive.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "internal/receive.h"
 #include "internal/run_clock.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

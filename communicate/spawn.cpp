@@ -28,6 +28,7 @@
 #include "internal/vm.h"
 #include "platform/host.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 std::optional<std::int32_t> own_host(const NameField& mycomp, const HostList& host, std::int32_t nhost) {

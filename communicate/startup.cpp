@@ -25,6 +25,7 @@
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

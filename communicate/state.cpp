@@ -7,6 +7,7 @@
 #include "internal/master_side.h"
 #include "internal/vm.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 
@@ -15,10 +16,17 @@ State& state() {
   return s;
 }
 
-void position_fault(int position, int first, int last) {
-  std::fprintf(stderr, "communicate: position %d outside %d..%d\n", position, first, last);
-  std::abort();
-}
+ValueBuffer& r8_frm_p() { return state().r8_frm_p; }
+ValueBuffer& r8_frm_c() { return state().r8_frm_c; }
+std::int32_t& snd_c() { return state().snd_c; }
+std::int32_t& rcv_c() { return state().rcv_c; }
+std::int32_t& snd_p() { return state().snd_p; }
+std::int32_t& rcv_p() { return state().rcv_p; }
+std::int32_t who() { return state().who; }
+std::int32_t last_info() { return state().info; }
+TaskId get_mptid() { return state().mptid; }
+QueueHooks& queue_hooks() { return state().queue_hooks; }
+QueuePolicy& queue_policy() { return state().queue_policy; }
 
 // Every channel is flushed and closed here, records::close_all(), so the
 // record that explains a stop is out before the process ends. A termination

@@ -18,6 +18,7 @@
 #include "internal/messages.h"
 #include "internal/receive.h"
 #include "records/channels.h"
+#include "internal/state.h"
 
 namespace communicate {
 

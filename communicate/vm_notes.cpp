@@ -10,6 +10,7 @@
 #include "internal/guard.h"
 #include "internal/master_side.h"
 #include "internal/vm.h"
+#include "internal/state.h"
 
 namespace communicate {
 namespace {

@@ -30,12 +30,12 @@ using namespace communicate;
 constexpr double kUntouched = -12345.5;  // every position before each input
 
 void fill_untouched() {
-  for (double& v : state().r8_frm_c.values) v = kUntouched;
+  for (double& v : r8_frm_c().values) v = kUntouched;
 }
 
 // True when every position outside first .. first+count-1 is untouched.
 bool untouched_outside(std::int64_t first, std::int64_t count) {
-  const ValueBuffer& b = state().r8_frm_c;
+  const ValueBuffer& b = r8_frm_c();
   for (int p = b.first(); p <= b.last(); ++p) {
     if (p >= first && p < first + count) continue;
     if (b[p] != kUntouched) return false;
@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int previous_receive = pvm_setrbuf(buffer);
 
   fill_untouched();
-  State& s = state();
-  s.rcv_c = -7;
+  rcv_c() = -7;
   std::int32_t who = 0;
   if (read_member_index(who)) {
     std::int32_t count = -1;
@@ -80,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (count < 0 || count > kBufferValues) std::abort();
       if (expected >= 0 && count != expected) std::abort();
       if (who < 0 || (std::int64_t{who} + 1) * count > kBufferValues) std::abort();
-      if (s.rcv_c != count) std::abort();
+      if (rcv_c() != count) std::abort();
       if (!untouched_outside(first, count)) std::abort();
     } else {
-      if (s.rcv_c != -7) std::abort();
+      if (rcv_c() != -7) std::abort();
       // Only a result cut short may have left values, and only in its slot.
       const bool in_slot = fault == ResultFault::values_missing;
       if (!untouched_outside(in_slot ? first : 0, in_slot ? count : 0)) std::abort();

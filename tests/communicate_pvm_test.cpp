@@ -65,7 +65,7 @@ Hello take_hello() {
 }
 
 std::vector<TaskId> group_tids(const NameField& exec) {
-  const procinfo& e = state().p_info[findelm(exec).value()];
+  const procinfo& e = p_info(findelm(exec).value());
   return {e.tids.data(), e.tids.data() + e.nproc};
 }
 
@@ -213,7 +213,7 @@ TEST_F(CommunicatePvm, ShutdownKillsEveryListedTaskStoppedOrNotAndExitsNonZero) 
       ::kill(started_pids.front(), SIGSTOP);
       wait_until([&] { return process_state(started_pids.front()) == 'T'; });
     }
-    const TidArray started = state().p_info[1].tids;
+    const TidArray started = p_info(1).tids;
     TidArray tids;
     tids[0] = started[0];
     tids[1] = PvmNoFile;  // a position that holds a spawn error code
@@ -452,17 +452,17 @@ TEST_F(CommunicatePvm, PackedItemsRoundTripThroughAWorker) {
     std::vector<std::int32_t> kinds;
     for (const EchoItem& e : c.items) kinds.push_back(e.kind);
     pk_i1(kEcho);
-    EXPECT_EQ(state().pkset, 1);
+    EXPECT_TRUE(pk_pending());
     pk_in(kinds, static_cast<std::int32_t>(kinds.size()));
     for (const EchoItem& e : c.items) pack(e);
     destin(kCommandTag, kGroup, 0);
-    EXPECT_EQ(state().pkset, 0);
+    EXPECT_FALSE(pk_pending());
 
     recv(kReplyTag, kGroup, 0);
     for (const EchoItem& e : c.items) check_echo(e);
     EXPECT_EQ(take_int(), 1) << "the command message held more than its items";
     take_int();
-    EXPECT_LT(state().info, 0) << "the reply held more than the echoed items";
+    EXPECT_LT(last_info(), 0) << "the reply held more than the echoed items";
   }
   command(kQuit, 0);
 }

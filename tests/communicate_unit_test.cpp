@@ -94,7 +94,7 @@ TEST_P(Registry, FindsEntriesInRegistrationOrder) {
   // Every registration filled the next entry and kept all 33 task ids.
   k = 0;
   for (const Registration& r : c.registrations) {
-    const procinfo& e = state().p_info[++k];
+    const procinfo& e = p_info(++k);
     EXPECT_EQ(e.exec, r.exec);
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.nproc, r.nproc);
@@ -139,12 +139,6 @@ TEST(CommunicateRegistry, AccessorsStartAtZero) {
   EXPECT_EQ(get_cmytid(), Field<10>{});
   EXPECT_EQ(get_me(), 0);
   EXPECT_EQ(get_mytid(), 0);
-  state().me = 4;
-  state().mytid = 262147;
-  state().cmytid = Field<10>::from("262147");
-  EXPECT_EQ(get_me(), 4);
-  EXPECT_EQ(get_mytid(), 262147);
-  EXPECT_EQ(get_cmytid(), Field<10>::from("262147"));
 }
 
 TEST(CommunicateRegistry, FiftyFirstRegistrationStopsNonZero) {
@@ -384,10 +378,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommunicateAddressed, RecvWithMemberButNoGroupReportsAndReturns) {
   WorkDir dir;
-  state().info = 12345;
+  const std::int32_t before = last_info();
   recv(3, std::nullopt, 0);
   recv(3, std::nullopt, 7);
-  EXPECT_EQ(state().info, 12345);  // no receive was made
+  EXPECT_EQ(last_info(), before);  // no receive was made
   EXPECT_EQ(dir.fort1(), " ERROR communicate:recv logic falure\n ERROR communicate:recv logic falure\n");
 }
 

@@ -33,13 +33,7 @@ const Waiter kWaiter{"watch_test"};
 // Puts tasks A, B (host 3) and C (host 4) into the watch table without
 // asking for any report.
 void watch_by_hand() {
-  State& s = state();
-  const TaskId tasks[] = {kTaskA, kTaskB, kTaskC};
-  for (TaskId tid : tasks) {
-    WatchedTask& entry = s.watched[++s.nwatched];
-    entry.tid = tid;
-    entry.host = pvm_tidtohost(tid);
-  }
+  for (const TaskId tid : {kTaskA, kTaskB, kTaskC}) watch_without_asking(tid);
 }
 
 struct Lost {

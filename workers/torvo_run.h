@@ -41,14 +41,13 @@ template <class Compute, class BeforeSend>
   x_rtids_p(kTidsTag, kWorkerProgram);
 
   const std::chrono::milliseconds delay = job_delay();
-  State& s = state();
   std::int32_t jobs = 0;
   for (;;) {
     std::int32_t istat = 0;
     x_rdat_p(kJobTag, istat);
     if (istat == 0) break;
-    const std::span<const double> job(s.r8_frm_p.data(), static_cast<std::size_t>(s.rcv_p));
-    s.snd_p = compute(job, std::span<double>(s.r8_frm_c.values));
+    const std::span<const double> job(r8_frm_p().data(), static_cast<std::size_t>(rcv_p()));
+    snd_p() = compute(job, std::span<double>(r8_frm_c().values));
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     before_send(job);
     x_sdat_p(kJobTag);

@@ -15,10 +15,12 @@
 // happens in a later run. x_cque_c starts every call with fresh states.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "communicate/communicate.h"
+#include "records/format.h"
 
 namespace communicate {
 

@@ -42,6 +42,10 @@ namespace communicate {
 // (task ids that are not positive are skipped).
 void watch_tasks(std::span<const TaskId> tids);
 
+// Puts `tid` into the watch table without asking PVM for its reports (the
+// tests of the loss reports watch made-up tasks so).
+void watch_without_asking(TaskId tid);
+
 // True once the end of `tid` or the deletion of its host has been reported.
 bool task_lost(TaskId tid);
 

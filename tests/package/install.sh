@@ -44,9 +44,9 @@ for header in communicate/contract.h communicate/communicate_c.h communicate/poo
   echo "#include <$header>" | cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c - || fail "$header does not compile as C99"
 done
-for header in communicate/contract.h communicate/communicate_c.h communicate/communicate.h \
-              communicate/pool.h communicate/pool_c.h communicate/vm.h records/channels.h \
-              records/field.h records/format.h; do
+for header in "$prefix"/include/communicate/*.h records/channels.h records/field.h \
+              records/format.h; do
+  header="${header#"$prefix"/include/}"
   echo "#include <$header>" | c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "$header does not compile as C++20"
 done

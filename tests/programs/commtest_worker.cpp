@@ -15,7 +15,9 @@
 namespace {
 
 using communicate::NameField;
-using communicate::state;
+using communicate::get_mptid;
+using communicate::last_info;
+using communicate::p_info;
 using namespace commtest;
 
 const NameField kGroup = NameField::from(kWorkerName);
@@ -82,11 +84,11 @@ std::int32_t unpack_into_small() {
 void hello(const NameField& name) {
   communicate::pk_i1(communicate::get_me());
   communicate::pk_i1(communicate::get_mytid());
-  communicate::pk_i1(state().mptid);
+  communicate::pk_i1(get_mptid());
   communicate::pk_i1(static_cast<std::int32_t>(::getpid()));
   const std::int32_t n = communicate::get_nproc(name);
   const std::optional<std::int32_t> k = communicate::findelm(name);
-  const std::int32_t* ids = k ? state().p_info[*k].tids.data() : nullptr;
+  const std::int32_t* ids = k ? p_info(*k).tids.data() : nullptr;
   communicate::pk_in(std::span<const std::int32_t>(ids, k ? static_cast<std::size_t>(n) : 0U), k ? n : 0);
   reply(kReplyTag);
 }
@@ -127,7 +129,7 @@ void echo() {
   }
   std::int32_t probe = 0;
   communicate::upk_i1(probe);
-  communicate::pk_i1(state().info < 0 ? 1 : 0);
+  communicate::pk_i1(last_info() < 0 ? 1 : 0);
   reply(kReplyTag);
 }
 
@@ -164,7 +166,7 @@ int main() {
 
   communicate::x_rtids_p(kListTag, kGroup);
   communicate::TidArray parent;
-  parent[0] = state().mptid;
+  parent[0] = get_mptid();
   communicate::add2p_info(kParent, 1, parent);
   hello(kGroup);
 

@@ -43,15 +43,14 @@ double spread(std::uint64_t& seed, double low_exponent, double high_exponent) {
 }  // namespace
 
 int main() {
-  State& s = state();
   std::uint64_t seed = 12345;
   for (std::int32_t job = 0; job < kJobs; ++job) {
     for (std::int32_t z = 0; z < kValues / 2; ++z) {
-      s.r8_frm_p[job * kValues + 2 * z + 1] = spread(seed, -1.0, 7.0);  // temperature, K
-      s.r8_frm_p[job * kValues + 2 * z + 2] = spread(seed, -7.0, 4.0);  // density, g/cm^3
+      r8_frm_p()[job * kValues + 2 * z + 1] = spread(seed, -1.0, 7.0);  // temperature, K
+      r8_frm_p()[job * kValues + 2 * z + 2] = spread(seed, -7.0, 4.0);  // density, g/cm^3
     }
   }
-  s.snd_c = kValues;
+  snd_c() = kValues;
   x_sp_c(kWorkerProgram, kWorkers, 0, 0);
   x_stids(kTidsTag, kWorkerProgram, kWorkerProgram);
   x_cque_c(kJobTag, kWorkerProgram, kJobs);
@@ -62,11 +61,11 @@ int main() {
   double expected[kValues];
   for (std::int32_t job = 0; job < kJobs; ++job) {
     const std::int32_t count =
-        torvo::evaluate(std::span<const double>(&s.r8_frm_p[job * kValues + 1], kValues),
+        torvo::evaluate(std::span<const double>(&r8_frm_p()[job * kValues + 1], kValues),
                         std::span<double>(expected, kValues));
     for (std::int32_t k = 0; k < count; ++k) {
-      const double got = s.r8_frm_c[job * s.rcv_c + k + 1];
-      if (s.rcv_c == count && std::memcmp(&got, &expected[k], sizeof got) == 0) {
+      const double got = r8_frm_c()[job * rcv_c() + k + 1];
+      if (rcv_c() == count && std::memcmp(&got, &expected[k], sizeof got) == 0) {
         ++equal;
       } else if (++differing <= 10) {
         records::print(records::kStdout, "differs at job=", job + 1, " value=", k + 1, " got=", got,

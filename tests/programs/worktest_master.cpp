@@ -59,7 +59,6 @@ std::int32_t number(const char* text) {
 
 // Writes the job "delay,count[,who]" into the 5 values from `at`.
 void put_job(std::int32_t at, std::int32_t job, std::string_view job_text) {
-  State& s = state();
   double fields[3] = {0.0, 2.0, 0.0};
   int n = 0;
   std::size_t start = 0;
@@ -72,11 +71,11 @@ void put_job(std::int32_t at, std::int32_t job, std::string_view job_text) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  s.r8_frm_p[at] = fields[0];
-  s.r8_frm_p[at + 1] = job;
-  s.r8_frm_p[at + 2] = fields[1];
-  s.r8_frm_p[at + 3] = n >= 3 ? 1.0 : 0.0;
-  s.r8_frm_p[at + 4] = fields[2];
+  r8_frm_p()[at] = fields[0];
+  r8_frm_p()[at + 1] = job;
+  r8_frm_p()[at + 2] = fields[1];
+  r8_frm_p()[at + 3] = n >= 3 ? 1.0 : 0.0;
+  r8_frm_p()[at + 4] = fields[2];
 }
 
 // Fills the slices of jobs 1 .. `jobs` (job m in slice m - 1, snd_c values
@@ -84,7 +83,7 @@ void put_job(std::int32_t at, std::int32_t job, std::string_view job_text) {
 // slices that hold a whole job (snd_c >= 5) and stay within the 10000
 // positions are filled.
 void fill_jobs(std::int32_t jobs, int argc, char** argv, int first) {
-  const std::int32_t sndc = state().snd_c;
+  const std::int32_t sndc = snd_c();
   if (sndc < 5) return;
   for (std::int32_t m = 1; m <= jobs && std::int64_t{m} * sndc <= kBufferValues; ++m) {
     const int arg = first + m - 1;
@@ -94,9 +93,8 @@ void fill_jobs(std::int32_t jobs, int argc, char** argv, int first) {
 }
 
 void print_results(std::int32_t up_to) {
-  State& s = state();
   for (std::int32_t k = 1; k <= up_to; ++k)
-    records::print(records::kStdout, "r8_frm_c(", k, ")=", s.r8_frm_c[k]);
+    records::print(records::kStdout, "r8_frm_c(", k, ")=", r8_frm_c()[k]);
 }
 
 std::int32_t holdup_ms = 0;  // WORKTEST_HOLDUP_MS, 0 once spent
@@ -159,7 +157,7 @@ void hold_daemon_on_loss(std::int32_t, std::int32_t, TaskId, std::int32_t, JobOu
 
 // The job queue's policy from the environment.
 void set_policy() {
-  QueuePolicy& policy = state().queue_policy;
+  QueuePolicy& policy = queue_policy();
   if (const char* t = std::getenv("WORKTEST_JOB_TIMEOUT_MS")) policy.job_timeout_ms = number(t);
   if (const char* f = std::getenv("WORKTEST_STRAGGLER")) policy.straggler_factor = std::strtod(f, nullptr);
   if (const char* r = std::getenv("WORKTEST_RESPAWN")) {
@@ -169,37 +167,35 @@ void set_policy() {
   }
   if (const char* h = std::getenv("WORKTEST_HOLDUP_MS")) {
     holdup_ms = number(h);
-    state().queue_hooks.tick = hold_up_once;
+    queue_hooks().tick = hold_up_once;
   }
   if (const char* h = std::getenv("WORKTEST_HOLD_DAEMON_ON_LOSS_MS")) {
     hold_daemon_ms = number(h);
-    state().queue_hooks.job_ended = hold_daemon_on_loss;
+    queue_hooks().job_ended = hold_daemon_on_loss;
   }
 }
 
-int run_queue(int argc, char** argv) {
-  State& s = state();
+int run_queue(int argc, char** argv, const NameField& group) {
   set_policy();
   const std::int32_t ipsz = number(argv[3]);
-  s.snd_c = number(argv[4]);
+  snd_c() = number(argv[4]);
   fill_jobs(100, argc, argv, 5);
-  x_cque_c(2, kGroup, ipsz);
-  records::print(records::kStdout, "rcv_c=", s.rcv_c);
-  records::print(records::kStdout, "who=", s.who);
+  x_cque_c(2, group, ipsz);
+  records::print(records::kStdout, "rcv_c=", rcv_c());
+  records::print(records::kStdout, "who=", who());
   // The slots of the population and two positions more (they stay zero).
-  print_results(std::min<std::int32_t>(ipsz * s.rcv_c + 2, kBufferValues));
-  x_skflg_c(2, kGroup);
+  print_results(std::min<std::int32_t>(ipsz * rcv_c() + 2, kBufferValues));
+  x_skflg_c(2, group);
   return 0;
 }
 
 int run_group(std::int32_t nproc) {
-  State& s = state();
-  s.snd_c = 4;
-  for (std::int32_t k = 1; k <= 4 * nproc + 1; ++k) s.r8_frm_p[k] = k;
+  snd_c() = 4;
+  for (std::int32_t k = 1; k <= 4 * nproc + 1; ++k) r8_frm_p()[k] = k;
   x_sflg_c(3, kGroup, 5);
   x_sdat_c(2, kGroup, 1);
   x_rdat_c(2, kGroup);
-  records::print(records::kStdout, "rcv_c=", s.rcv_c);
+  records::print(records::kStdout, "rcv_c=", rcv_c());
   print_results(4 * nproc + 1);
   x_riflg_c(4, kGroup);
   x_sdat_c(2, kGroup, 0);
@@ -207,8 +203,7 @@ int run_group(std::int32_t nproc) {
 }
 
 int run_gather(int argc, char** argv, std::int32_t nproc) {
-  State& s = state();
-  s.snd_c = number(argv[3]);
+  snd_c() = number(argv[3]);
   fill_jobs(nproc, argc, argv, 4);
   x_sdat_c(2, kGroup, 1);
   x_rdat_c(2, kGroup);
@@ -227,11 +222,15 @@ int main(int argc, char** argv) {
   x_stids(1, kGroup, kGroup);
   int status = 2;
   if (mode == "queue" && argc >= 5) {
-    status = run_queue(argc, argv);
+    status = run_queue(argc, argv, kGroup);
   } else if (mode == "unsendable" && argc >= 5) {
-    procinfo& group = state().p_info[*findelm(kGroup)];
-    group.tids[group.nproc++] = -1;
-    status = run_queue(argc, argv);
+    // The group once more, with a member PVM refuses to send to.
+    const procinfo& group = p_info(*findelm(kGroup));
+    TidArray tids = group.tids;
+    tids[group.nproc] = -1;
+    const NameField with_unsendable = NameField::from("worktest_unsendable");
+    add2p_info(with_unsendable, group.nproc + 1, tids);
+    status = run_queue(argc, argv, with_unsendable);
   } else if (mode == "group") {
     status = run_group(nproc);
   } else if (mode == "gather" && argc >= 4) {
@@ -242,7 +241,7 @@ int main(int argc, char** argv) {
     destin(2, kGroup, 0);
     status = 0;
   } else if (mode == "job" && argc >= 4) {
-    state().snd_c = 5;
+    snd_c() = 5;
     put_job(1, 1, argv[3]);
     x_sdat_c(2, kGroup, 1);
     status = 0;

@@ -42,14 +42,13 @@ int main(int argc, char** argv) {
     EnvField variable = EnvField::from(argv[3]);
     const NameField parent = NameField::from("parent");
     myinit(NameField::from(argv[2]), parent, variable);
-    State& s = state();
     records::print(records::kStdout, "mytid=", get_mytid());
     records::print(records::kStdout, "cmytid=", get_cmytid());
     const std::optional<std::int32_t> entry = findelm(parent);
     if (entry) {
       records::print(records::kStdout, "entry=", *entry);
-      records::print(records::kStdout, "nproc=", s.p_info[*entry].nproc);
-      records::print(records::kStdout, "tid0=", s.p_info[*entry].tids[0]);
+      records::print(records::kStdout, "nproc=", p_info(*entry).nproc);
+      records::print(records::kStdout, "tid0=", p_info(*entry).tids[0]);
     }
     stop(0);
   }

@@ -89,7 +89,7 @@ bool send_short_result(std::int32_t job_id) {
   const long count = std::strtol(end + 1, &end, 10);
   const long values = std::strtol(end + 1, nullptr, 10);
   if (job != job_id) return false;
-  pk_i1(state().me);
+  pk_i1(get_me());
   if (count >= 0) pk_i1(static_cast<std::int32_t>(count));
   for (long k = 1; k <= values; ++k) pk_r1(job_id * 1000.0 + static_cast<double>(k));
   const char* hold = std::getenv("WORKTEST_HOLD_DAEMON_MS");
@@ -105,12 +105,11 @@ bool send_short_result(std::int32_t job_id) {
 
 // Sends the parent a loss report naming this task, as the daemon would.
 void report_own_loss() {
-  pk_i1(state().mytid);
+  pk_i1(get_mytid());
   destin(kLossTag, NameField::from("parent"), 0);
 }
 
 void run_jobs() {
-  State& s = state();
   for (;;) {
     std::int32_t istat = 0;
     x_rdat_p(2, istat);
@@ -118,19 +117,19 @@ void run_jobs() {
       records::print(records::kTrace, "stop notice");
       return;
     }
-    const auto job_id = static_cast<std::int32_t>(s.r8_frm_p[2]);
-    const auto count = static_cast<std::int32_t>(s.r8_frm_p[3]);
-    records::print(records::kTrace, "job=", job_id, " rcv_p=", s.rcv_p);
+    const auto job_id = static_cast<std::int32_t>(r8_frm_p()[2]);
+    const auto count = static_cast<std::int32_t>(r8_frm_p()[3]);
+    records::print(records::kTrace, "job=", job_id, " rcv_p=", rcv_p());
     if (chosen("WORKTEST_FAKE_LOSS_JOB", job_id)) {
       report_own_loss();
       report_own_loss();
     }
-    s.r8_frm_c[1] = s.r8_frm_p[2];
-    s.r8_frm_c[2] = s.me;
+    r8_frm_c()[1] = r8_frm_p()[2];
+    r8_frm_c()[2] = get_me();
     for (std::int32_t k = 3; k <= count && k <= kBufferValues; ++k)
-      s.r8_frm_c[k] = job_id * 1000.0 + k;
-    s.snd_p = count;
-    pause_ms(s.r8_frm_p[1]);
+      r8_frm_c()[k] = job_id * 1000.0 + k;
+    snd_p() = count;
+    pause_ms(r8_frm_p()[1]);
     if (const char* slow = std::getenv("WORKTEST_SLOW_JOB")) {
       const char* comma = std::strchr(slow, ',');
       if (comma != nullptr && chosen("WORKTEST_SLOW_JOB", job_id)) {
@@ -146,10 +145,14 @@ void run_jobs() {
       test_crash::crash_now();
     }
     if (send_short_result(job_id)) continue;
-    const std::int32_t own = s.me;
-    if (s.r8_frm_p[4] == 1.0) s.me = static_cast<std::int32_t>(s.r8_frm_p[5]);
-    x_sdat_p(2);
-    s.me = own;
+    if (r8_frm_p()[4] == 1.0) {
+      // The result as x_sdat_p sends it, with another member index in it.
+      pk_i1(static_cast<std::int32_t>(r8_frm_p()[5]));
+      pk_rn(r8_frm_c().from(1, snd_p()), snd_p());
+      destin(2, NameField::from("parent"), 0);
+    } else {
+      x_sdat_p(2);
+    }
     if (chosen("WORKTEST_END_AFTER_JOB", job_id)) {
       pause_ms(300.0);
       test_crash::crash_now();
@@ -158,33 +161,32 @@ void run_jobs() {
 }
 
 void run_group() {
-  State& s = state();
   const std::int32_t sentinel_position = 5;
-  s.r8_frm_p[sentinel_position] = -7.0;
+  r8_frm_p()[sentinel_position] = -7.0;
   std::int32_t istat = 0;
   x_rdat_p(2, istat);
-  records::print(records::kTrace, "istat=", istat, " rcv_p=", s.rcv_p);
-  for (std::int32_t k = 1; k <= s.rcv_p + 1; ++k)
-    records::print(records::kTrace, "value", k, s.r8_frm_p[k]);
+  records::print(records::kTrace, "istat=", istat, " rcv_p=", rcv_p());
+  for (std::int32_t k = 1; k <= rcv_p() + 1; ++k)
+    records::print(records::kTrace, "value", k, r8_frm_p()[k]);
   std::int32_t flg = 0;
   x_rflg_p(3, flg);
   records::print(records::kTrace, "flg=", flg);
 
-  for (std::int32_t k = 1; k <= s.rcv_p; ++k) s.r8_frm_c[k] = s.r8_frm_p[k] * 10.0;
-  s.snd_p = s.rcv_p;
-  pause_ms((2 - s.me) * 100.0);
+  for (std::int32_t k = 1; k <= rcv_p(); ++k) r8_frm_c()[k] = r8_frm_p()[k] * 10.0;
+  snd_p() = rcv_p();
+  pause_ms((2 - get_me()) * 100.0);
   x_sdat_p(2);
 
   x_riflg_p(4);
   const char* die_roll = std::getenv("WORKTEST_DIE_ROLL");
-  if (die_roll != nullptr && std::strtol(die_roll, nullptr, 10) == s.me) test_crash::crash_now();
+  if (die_roll != nullptr && std::strtol(die_roll, nullptr, 10) == get_me()) test_crash::crash_now();
   const char* stop_roll = std::getenv("WORKTEST_STOP_ROLL");
-  if (stop_roll != nullptr && std::strtol(stop_roll, nullptr, 10) == s.me) ::raise(SIGSTOP);
-  pause_ms((2 - s.me) * 100.0);
+  if (stop_roll != nullptr && std::strtol(stop_roll, nullptr, 10) == get_me()) ::raise(SIGSTOP);
+  pause_ms((2 - get_me()) * 100.0);
   x_siflg_p(4);
 
   x_rdat_p(2, istat);
-  records::print(records::kTrace, "istat=", istat, " rcv_p=", s.rcv_p, " first=", s.r8_frm_p[1]);
+  records::print(records::kTrace, "istat=", istat, " rcv_p=", rcv_p(), " first=", r8_frm_p()[1]);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// Internal: the process-wide state of the library, its bookkeeping
+// included, and the library's refusals.
+#pragma once
+
+#include <cstdint>
+
+#include "communicate/communicate.h"
+#include "records/channels.h"
+
+namespace communicate {
+
+// A task whose end, and whose host's deletion, this task has asked PVM to
+// report with kLossTag.
+struct WatchedTask {
+  TaskId tid = 0;         // the task
+  TaskId host = 0;        // pvmd task id of its host
+  std::int32_t lost = 0;  // 1 once its end or its host's deletion was reported
+  std::int32_t retired = 0;  // 1 once its pool closed: a late report is taken silently
+};
+
+// Where x_sp_c would put its next task: the host list turned as after its
+// last spawn, and the turn between two tasks.
+// Hosts where a task of the job queue timed out are passed over.
+struct SpawnRotation {
+  Positions<NameField, kMaxHosts, 1> hosts;  // entries 1 .. nhost
+  std::int32_t nhost = 0;
+  std::int32_t shift = 0;
+  Positions<TaskId, kMaxHosts, 1> shunned;   // daemons' task ids, entries 1 .. nshunned
+  std::int32_t nshunned = 0;
+};
+
+// The hosts of the virtual machine as x_sp_c last read them (pvm_config), in
+// the daemon's order: the name and the pvmd task id of each, so a task's
+// host (pvm_tidtohost) can be named without asking the daemon again.
+struct VmHosts {
+  Positions<NameField, kMaxHosts, 1> names;  // entries 1 .. nhost
+  Positions<TaskId, kMaxHosts, 1> daemons;
+  std::int32_t nhost = 0;
+};
+
+// The process-wide state of the library. Every item starts at zero.
+struct State {
+  Positions<procinfo, kMaxGroups, 1> p_info;  // entries 1 .. 50
+  std::int32_t ifst = 1;                      // 1 until the table is initialised
+  TaskId mytid = 0;                           // own task id
+  TaskId mptid = 0;                           // parent's task id
+  Field<10> cmytid;                           // mytid as left-adjusted text
+  std::int32_t me = 0;                        // own member index in the own group
+  std::int32_t who = 0;                       // member index of the last result or reply
+  std::int32_t info = 0;                      // status of the last PVM call
+  std::int32_t pkset = 0;                     // 1 while a packed message is unsent
+  ValueBuffer r8_frm_p;                       // values from the parent side
+  ValueBuffer r8_frm_c;                       // values from the child side
+  std::int32_t snd_c = 0;                     // values per job sent to each child
+  std::int32_t rcv_c = 0;                     // values per result from a child
+  std::int32_t snd_p = 0;                     // values a worker sends to its parent
+  std::int32_t rcv_p = 0;                     // values a worker received from its parent
+  // Tasks watched for their loss, entries 1 .. nwatched.
+  Positions<WatchedTask, kMaxWatched, 1> watched;
+  std::int32_t nwatched = 0;  // tasks watched for their loss
+  QueueHooks queue_hooks;     // calls of the job queue as it goes (none by default)
+  // Jobs 1 .. 100 of the next x_cque_c whose results are in r8_frm_c already
+  // (rcv_c values each, in the job's slot): 1 for such a job. The queue does
+  // not send them, and clears the marks when it returns.
+  Positions<std::int32_t, kMaxJobs, 1> filed_before;
+  // The program whose tasks x_sp_c started last (blank before the first
+  // call): the one it was given, else the name of the group.
+  ProgramField program;
+  SpawnRotation rotation;     // where x_sp_c would place one more task
+  VmHosts vm_hosts;           // the hosts as x_sp_c found them
+  QueuePolicy queue_policy;   // stalls and losses in the job queue (all off)
+  std::int32_t replacements = 0;  // members replaced so far (QueuePolicy::respawn)
+};
+
+// The one instance of the state.
+State& state();
+
+// Writes one record made of `items` (an "ERROR ..." text and the values it
+// names) to `channel` and stops with kErrorExit. Every refusal of the
+// library ends here.
+template <class... Items>
+[[noreturn]] void refuse_on(records::Channel channel, const Items&... items) {
+  records::print(channel, items...);
+  stop(kErrorExit);
+}
+
+// The same on channel 1, where the library's records go.
+template <class... Items>
+[[noreturn]] void refuse(const Items&... items) {
+  refuse_on(records::kTrace, items...);
+}
+
+}  // namespace communicate
