@@ -21,7 +21,7 @@ namespace communicate {
 namespace {
 
 struct JobLog {
-  int fd = -1;
+  platform::FileHandle fd;
   std::string path;
   std::int32_t run = 1;  // the part of the run this one is
   // From the earlier parts: attempts per (evaluation, job), and the
@@ -68,8 +68,9 @@ void take_past_line(JobLog& log, const std::string& line, std::int32_t& runs) {
 bool open_for_appending(JobLog& log, PoolStatus& status) {
   struct stat st {};
   if (::stat(log.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = platform::open_retrying(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::FileHandle file(platform::open_retrying(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!file.valid()) return false;
+  const int fd = file.get();
   std::string line;
   std::array<char, 65536> block;
   std::size_t read_total = 0;
@@ -80,7 +81,6 @@ bool open_for_appending(JobLog& log, PoolStatus& status) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
@@ -94,7 +94,6 @@ bool open_for_appending(JobLog& log, PoolStatus& status) {
       line += c;
       if (header) {
         if (line != kJobLogHeader) {
-          ::close(fd);
           return false;
         }
         header = false;
@@ -105,17 +104,13 @@ bool open_for_appending(JobLog& log, PoolStatus& status) {
       line.clear();
     }
   }
-  if (header) {
-    ::close(fd);
-    return false;
-  }
+  if (header) return false;
   log.run = runs + 1;
   if (whole < read_total && ::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
     status = failed("cannot write the job log", log, errno);
-    ::close(fd);
     return true;
   }
-  log.fd = fd;
+  log.fd = std::move(file);
   return true;
 }
 
@@ -149,14 +144,14 @@ PoolStatus job_log_open(std::string_view path, bool resume) {
   // for its reader, as long as no termination signal comes.
   struct stat st {};
   if (::stat(log.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-    log.fd = platform::open_interruptible(log.path.c_str(), O_WRONLY | O_CLOEXEC, 0,
-                                          termination_pending);
-    if (log.fd < 0 && errno == EINTR) end_if_signalled();
+    log.fd = platform::FileHandle(platform::open_interruptible(
+        log.path.c_str(), O_WRONLY | O_CLOEXEC, 0, termination_pending));
+    if (!log.fd.valid() && errno == EINTR) end_if_signalled();
   } else {
-    log.fd = platform::open_rewritten(log.path.c_str());
+    log.fd = platform::FileHandle(platform::open_rewritten(log.path.c_str()));
   }
-  if (log.fd < 0) return failed("cannot create the job log", log, errno);
-  if (const int error = platform::write_all(log.fd, kJobLogHeader)) {
+  if (!log.fd.valid()) return failed("cannot create the job log", log, errno);
+  if (const int error = platform::write_all(log.fd.get(), kJobLogHeader)) {
     return failed("cannot write the job log", log, error);
   }
   return {};
@@ -166,7 +161,7 @@ PoolStatus job_log_attempt(std::int32_t evaluation, std::int32_t job, std::int32
                            TaskId tid, std::int32_t attempt, JobOutcome outcome,
                            const AttemptRecord& record) {
   JobLog& log = job_log();
-  if (log.fd < 0) return {};
+  if (!log.fd.valid()) return {};
   char line[352];
   const std::string_view word = outcome_word(outcome);
   const auto past = log.attempts.find({evaluation, job});
@@ -176,7 +171,7 @@ PoolStatus job_log_attempt(std::int32_t evaluation, std::int32_t job, std::int32
       static_cast<int>(record.host.size()), record.host.data(), record.start_unix, record.run_time,
       counted, static_cast<int>(word.size()), word.data(), evaluation, log.run);
   const std::size_t size = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1);
-  if (const int error = platform::write_all(log.fd, std::string_view(line, size))) {
+  if (const int error = platform::write_all(log.fd.get(), std::string_view(line, size))) {
     return failed("cannot write the job log", log, error);
   }
   return {};
@@ -194,10 +189,9 @@ const std::string& job_log_path() { return job_log().path; }
 
 PoolStatus job_log_close() {
   JobLog& log = job_log();
-  if (log.fd < 0) return {};
-  const int fd = log.fd;
-  log.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return failed("cannot write the job log", log, errno);
+  if (const int error = log.fd.close(); error != 0) {
+    return failed("cannot write the job log", log, error);
+  }
   return {};
 }
 

@@ -57,8 +57,8 @@ struct Journal {
   std::size_t good_length = 0;  // bytes up to the end of the last good line
   std::optional<std::int32_t> evaluations;  // the evaluations of the run, when known
   std::vector<IndexEntry> index;
-  int read_fd = -1;             // the file as it was read, for the values
-  int fd = -1;                  // the file open for appending
+  platform::FileHandle read_fd;  // the file as it was read, for the values
+  platform::FileHandle fd;       // the file open for appending
   std::int32_t count_evaluation = 0;  // the evaluation `count` belongs to
   std::int32_t count = -1;            // values per entry of that evaluation, -1 none yet
   double synced_mono = 0.0;      // when the journal was last forced to disk (or opened)
@@ -305,18 +305,17 @@ void sync_directory(const std::string& path) {
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                                      : path.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const platform::FileHandle directory(
+      platform::open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid()) ::fsync(directory.get());
 }
 
 // Forces what was written to disk now (and a new journal's name).
 PoolStatus sync_now(Journal& j) {
-  if (j.fd < 0) return {};
+  if (!j.fd.valid()) return {};
   j.pending = false;
   j.synced_mono = monotonic_seconds();
-  const bool synced = ::fsync(j.fd) == 0;
+  const bool synced = ::fsync(j.fd.get()) == 0;
   const int error = errno;
   if (!j.directory_synced) {
     j.directory_synced = true;
@@ -329,18 +328,19 @@ PoolStatus sync_now(Journal& j) {
 // Opens the journal for appending, with its first line when it is new, and
 // without a torn last entry.
 PoolStatus open_for_appending(Journal& j) {
-  j.fd = platform::open_retrying(j.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (j.fd < 0) return file_failed(file_problem("cannot open the journal", j.path, errno));
+  j.fd = platform::FileHandle(
+      platform::open_retrying(j.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!j.fd.valid()) return file_failed(file_problem("cannot open the journal", j.path, errno));
   // Only a file that holds more than is kept is cut (a torn entry, a torn
   // first line, NUL bytes).
   const std::size_t keep = j.exists ? j.good_length : 0;
   struct stat st {};
-  if (::fstat(j.fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) > keep &&
-                                  ::ftruncate(j.fd, static_cast<off_t>(keep)) != 0)) {
+  if (::fstat(j.fd.get(), &st) != 0 || (static_cast<std::size_t>(st.st_size) > keep &&
+                                        ::ftruncate(j.fd.get(), static_cast<off_t>(keep)) != 0)) {
     return file_failed(file_problem("cannot cut the torn entry off the journal", j.path, errno));
   }
   if (!j.exists) {
-    if (const int error = platform::write_all(j.fd, kHeader)) {
+    if (const int error = platform::write_all(j.fd.get(), kHeader)) {
       return file_failed(file_problem("cannot write the journal", j.path, error));
     }
   }
@@ -395,7 +395,7 @@ PoolStatus check_entries(Journal& j, std::int32_t evaluation, std::int32_t jobs,
     }
     ++taken;
     if (!take) continue;
-    const ssize_t n = ::pread(j.read_fd, j.line.data(), e.length, e.offset);
+    const ssize_t n = ::pread(j.read_fd.get(), j.line.data(), e.length, e.offset);
     IndexEntry again;
     const std::span<double> slot = s.r8_frm_c.from((e.job - 1) * e.count + 1, e.count);
     if (n != static_cast<ssize_t>(e.length) ||
@@ -469,12 +469,13 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
                      ")");
     }
   }
-  const int fd = platform::open_retrying(j.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  j.read_fd = platform::FileHandle(
+      platform::open_retrying(j.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = j.read_fd.get();
   if (fd < 0) {
     if (errno == ENOENT) return {};  // a new journal
     return file_failed(file_problem("cannot read the journal", j.path, errno));
   }
-  j.read_fd = fd;
   // The first line, or as much of the file as there is.
   std::array<char, kHeader.size()> head{};
   std::size_t got = 0;
@@ -525,7 +526,7 @@ PoolStatus journal_check(std::int32_t evaluation, std::int32_t jobs) {
   Journal& j = journal();
   std::int32_t taken = 0;
   PoolStatus status = check_entries(j, evaluation, jobs, false, taken);
-  if (!status || j.fd >= 0) return status;
+  if (!status || j.fd.valid()) return status;
   // A journal that cannot take what is to come is refused now, too.
   return open_for_appending(j);
 }
@@ -536,13 +537,13 @@ PoolStatus journal_resume(std::int32_t evaluation, std::int32_t jobs, std::int32
   if (!j.loaded) return {};
   PoolStatus status = check_entries(j, evaluation, jobs, true, taken);
   if (!status) return status;
-  if (j.fd < 0) return open_for_appending(j);
+  if (!j.fd.valid()) return open_for_appending(j);
   return {};
 }
 
 PoolStatus journal_result(std::int32_t evaluation, std::int32_t job) {
   Journal& j = journal();
-  if (j.fd < 0) return {};
+  if (!j.fd.valid()) return {};
   const State& s = state();
   if (j.count_evaluation == evaluation && j.count >= 0 && s.rcv_c != j.count) {
     return file_failed("journal " + j.path + ": " + job_name(evaluation, job) + " returned " +
@@ -568,7 +569,7 @@ PoolStatus journal_result(std::int32_t evaluation, std::int32_t job) {
   j.count_evaluation = evaluation;
   j.count = s.rcv_c;
   if (const int error =
-          platform::write_all(j.fd, std::string_view(start, static_cast<std::size_t>(at - start)))) {
+          platform::write_all(j.fd.get(), std::string_view(start, static_cast<std::size_t>(at - start)))) {
     return file_failed(file_problem("cannot write the journal", j.path, error));
   }
   j.pending = true;
@@ -588,8 +589,8 @@ void journal_sync() {
 
 void journal_close() {
   Journal& j = journal();
-  if (j.read_fd >= 0) ::close(j.read_fd);
-  if (j.fd >= 0) ::close(j.fd);
+  j.read_fd.close();
+  j.fd.close();
   j.path.clear();
   j.loaded = false;
   j.evaluations.reset();
@@ -597,8 +598,6 @@ void journal_close() {
   j.size_read = 0;
   j.good_length = 0;
   j.index.clear();
-  j.read_fd = -1;
-  j.fd = -1;
   j.count_evaluation = 0;
   j.count = -1;
   j.pending = false;

@@ -13,6 +13,7 @@
 
 #include "internal/receive.h"
 #include "internal/run_clock.h"
+#include "platform/files.h"
 #include "internal/state.h"
 
 namespace communicate {
@@ -94,13 +95,7 @@ struct ErrText {
   }
   // Standard error is for people: a failed write there loses no result.
   void write() const {
-    std::size_t at = 0;
-    while (at < size) {
-      const ssize_t n = ::write(STDERR_FILENO, text + at, size - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
+    static_cast<void>(platform::write_all(STDERR_FILENO, std::string_view(text, size)));
   }
 };
 

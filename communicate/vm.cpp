@@ -37,12 +37,9 @@ std::string daemon_file() {
 
 // The first line of a file, empty when it cannot be read.
 std::string first_line(const std::string& path) {
-  const int fd = platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
-  const bool read = platform::read_all(fd, text);
-  ::close(fd);
-  if (!read) return {};
+  if (!file.valid() || platform::read_all(file.get(), text) != 0) return {};
   return text.substr(0, text.find('\n'));
 }
 
@@ -52,13 +49,12 @@ bool socket_answers(const std::string& path) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const platform::FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return false;
   int rc = 0;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  ::close(fd);
   return rc == 0;
 }
 

@@ -67,11 +67,9 @@ OwnVm& own_vm() {
 void halt(bool let_tasks_end);
 
 std::string read_text(const std::string& path) {
-  const int fd = platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
-  if (fd < 0) return text;
-  platform::read_all(fd, text);
-  ::close(fd);
+  if (file.valid()) static_cast<void>(platform::read_all(file.get(), text));
   return text;
 }
 
@@ -139,7 +137,7 @@ bool ended(pid_t pid) {
     ::sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::close(report);
+    platform::FileHandle(report).close();
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in >= 0) ::dup2(in, STDIN_FILENO);
@@ -154,9 +152,10 @@ bool ended(pid_t pid) {
     std::fprintf(stderr, "cannot run pvmd: %s\n", std::strerror(errno));
     ::_exit(127);
   }
-  const ssize_t sent = ::write(report, &daemon, sizeof daemon);
-  ::close(report);
-  bool daemon_up = daemon > 0 && sent == static_cast<ssize_t>(sizeof daemon);
+  const bool sent =
+      platform::write_all(report, {reinterpret_cast<const char*>(&daemon), sizeof daemon}) == 0;
+  platform::FileHandle(report).close();
+  bool daemon_up = daemon > 0 && sent;
   for (int sig = 0; daemon_up;) {
     if (::sigwait(&wanted, &sig) != 0) break;
     if (sig != SIGCHLD) break;
@@ -189,14 +188,12 @@ std::string output_of(const std::vector<std::string>& argv, bool& ok) {
   ok = false;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  platform::FileHandle reading(out[0]);
+  platform::FileHandle writing(out[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return {};
-  }
+  if (pid < 0) return {};
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(writing.get(), STDOUT_FILENO);
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
     std::vector<char*> args;
@@ -205,10 +202,10 @@ std::string output_of(const std::vector<std::string>& argv, bool& ok) {
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  ::close(out[1]);
+  writing.close();
   std::string text;
-  platform::read_all(out[0], text);
-  ::close(out[0]);
+  static_cast<void>(platform::read_all(reading.get(), text));
+  reading.close();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -308,16 +305,12 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   std::vector<std::string> wanted;
   bool through_srun = false;
   if (request.hostfile) {
-    const int fd = platform::open_retrying(request.hostfile->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::FileHandle file(
+        platform::open_retrying(request.hostfile->c_str(), O_RDONLY | O_CLOEXEC));
+    const int error = file.valid() ? platform::read_all(file.get(), host_lines) : errno;
+    if (error != 0) {
       return {VmStatus::bad_hostfile,
-              "--hostfile " + *request.hostfile + ": cannot read it: " + std::strerror(errno)};
-    }
-    const bool read = platform::read_all(fd, host_lines);
-    ::close(fd);
-    if (!read) {
-      return {VmStatus::bad_hostfile,
-              "--hostfile " + *request.hostfile + ": cannot read it: " + std::strerror(errno)};
+              "--hostfile " + *request.hostfile + ": cannot read it: " + std::strerror(error)};
     }
     wanted = hostfile_hosts(host_lines);
     if (wanted.empty()) {
@@ -376,14 +369,11 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   const std::string hostfile = vm.tmp + "/hostfile";
   const std::string defaults = "* ep=" + ep + " wd=" + wd + "\n";
   {
-    const int fd = ::open(hostfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const std::string text = defaults + host_lines;
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      const int error = errno;
-      if (fd >= 0) ::close(fd);
-      return failed("cannot write " + hostfile + ": " + std::strerror(error));
-    }
-    ::close(fd);
+    platform::FileHandle file(
+        platform::open_retrying(hostfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    int error = file.valid() ? platform::write_all(file.get(), defaults + host_lines) : errno;
+    if (error == 0) error = file.close();
+    if (error != 0) return failed("cannot write " + hostfile + ": " + std::strerror(error));
   }
 
   const std::string log = vm.tmp + "/pvmd.out";
@@ -391,25 +381,23 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   if (::pipe2(report, O_CLOEXEC) != 0) {
     return failed(std::string("cannot start pvmd: ") + std::strerror(errno));
   }
+  platform::FileHandle reading(report[0]);
+  platform::FileHandle writing(report[1]);
   const pid_t master = ::getpid();
   const pid_t keeper = ::fork();
-  if (keeper < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return failed(std::string("cannot start pvmd: ") + std::strerror(errno));
-  }
+  if (keeper < 0) return failed(std::string("cannot start pvmd: ") + std::strerror(errno));
   if (keeper == 0) {
-    ::close(report[0]);
-    keep(master, vm.tmp, hostfile, log, starter, report[1]);
+    reading.close();
+    keep(master, vm.tmp, hostfile, log, starter, writing.release());
   }
   vm.keeper = keeper;
-  ::close(report[1]);
+  writing.close();
   pid_t daemon = -1;
   ssize_t got = 0;
   do {
-    got = ::read(report[0], &daemon, sizeof daemon);
+    got = ::read(reading.get(), &daemon, sizeof daemon);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  reading.close();
   if (got != static_cast<ssize_t>(sizeof daemon) || daemon <= 0) {
     return failed("cannot start pvmd");
   }

@@ -107,16 +107,15 @@ InputFile::~InputFile() { close(); }
 std::optional<std::string> InputFile::open(const char* path) {
   close();
   line_number_ = 0;
-  fd_ = platform::open_interruptible(path, O_RDONLY | O_CLOEXEC, 0,
-                                     communicate::termination_pending);
-  if (fd_ < 0) return failed("cannot be opened: ", errno);
+  fd_ = platform::FileHandle(platform::open_interruptible(path, O_RDONLY | O_CLOEXEC, 0,
+                                                          communicate::termination_pending));
+  if (!fd_.valid()) return failed("cannot be opened: ", errno);
   buffer_.resize(kReadSize);
   return std::nullopt;
 }
 
 void InputFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.close();
   taken_ = 0;
   filled_ = 0;
   at_end_ = false;
@@ -136,7 +135,7 @@ bool InputFile::fill(std::string& problem) {
   std::memmove(buffer_.data(), buffer_.data() + taken_, filled_ - taken_);
   filled_ -= taken_;
   taken_ = 0;
-  const ssize_t n = platform::read_interruptible(fd_, buffer_.data() + filled_,
+  const ssize_t n = platform::read_interruptible(fd_.get(), buffer_.data() + filled_,
                                                  buffer_.size() - filled_,
                                                  communicate::termination_pending);
   if (n < 0) {
@@ -151,7 +150,7 @@ bool InputFile::fill(std::string& problem) {
 bool InputFile::next_line(ReadResult& result) {
   length_ = 0;
   result.line = line_number_ + 1;
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     result.status = ReadStatus::end_of_file;
     return false;
   }

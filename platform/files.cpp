@@ -89,26 +89,42 @@ int open_rewritten(const char* path) {
   return open_with(path, O_CREAT | O_TRUNC, 0666);
 }
 
-bool read_all(int fd, std::string& text) {
+int read_all(int fd, std::string& text) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    text.remove_prefix(static_cast<std::size_t>(n));
+int write_rest(int fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor in non-blocking mode: wait until it takes more.
+      pollfd wait{fd, POLLOUT, 0};
+      if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return errno;
+    } else {
+      return n < 0 ? errno : ENOSPC;
+    }
   }
   return 0;
+}
+
+int write_all(int fd, std::string_view text) { return write_rest(fd, text); }
+
+int FileHandle::close() {
+  if (fd_ < 0) return 0;
+  const int fd = release();
+  // After EINTR the descriptor is gone all the same (Linux): not tried again.
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
 int open_interruptible(const char* path, int flags, int mode, StopWaiting stop) {

@@ -1,6 +1,5 @@
 #include "records/channels.h"
 
-#include <poll.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,9 +73,11 @@ void file_of(Channel channel, std::array<char, 256>& field) {
   }
 }
 
-// Records the failure of `channel` and hands the first one of the process to
+// Records the failure of `channel` (on the file `named`, when given, else
+// the one the channel writes to) and hands the first one of the process to
 // the failure action. The channel takes no more records.
-void fail(Channel channel, int error, bool opening) {
+void fail(Channel channel, int error, bool opening,
+          const std::array<char, 256>* named = nullptr) {
   Sink& s = sink();
   const std::size_t i = checked_index(channel);
   if (s.failed[i]) return;
@@ -88,7 +89,11 @@ void fail(Channel channel, int error, bool opening) {
   f.error = error == 0 ? EIO : error;
   f.opening = opening;
   f.at_exit = s.exiting;
-  file_of(channel, f.file);
+  if (named != nullptr) {
+    f.file = *named;
+  } else {
+    file_of(channel, f.file);
+  }
   s.failure = f;
   if (s.action != nullptr) {
     s.action(f);
@@ -122,26 +127,6 @@ int descriptor(Channel channel) {
   return fd;
 }
 
-// Writes all of `text` to `fd`; returns 0 or the errno of the failure, with
-// `text` cut to what was not written.
-int write_all(int fd, std::string_view& text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor in non-blocking mode: wait until it takes more.
-      pollfd wait{fd, POLLOUT, 0};
-      if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return errno;
-    } else {
-      return n < 0 ? errno : EIO;
-    }
-  }
-  return 0;
-}
-
 // After a write to a regular file failed part of the way through `text`,
 // takes the end of the last record it holds back out of the file, so that
 // the file ends with a whole record (`unwritten` is what did not get there).
@@ -164,7 +149,7 @@ void write_now(Channel channel, std::string_view text) {
   const int fd = descriptor(channel);
   if (fd < 0) return;
   std::string_view unwritten = text;
-  if (const int error = write_all(fd, unwritten); error != 0) {
+  if (const int error = platform::write_rest(fd, unwritten); error != 0) {
     drop_torn_record(fd, text, unwritten);
     fail(channel, error, false);
   }
@@ -222,14 +207,12 @@ void emit(Channel channel, std::string_view text) {
 void close_descriptor(std::size_t i) {
   int& fd = sink().fd[i];
   if (fd < 0) return;
-  const int closing = fd;
+  const Channel channel{static_cast<int>(i)};
+  std::array<char, 256> name{};
+  file_of(channel, name);  // while the channel still names its file
+  platform::FileHandle closing(fd);
   fd = -1;
-  if (::close(closing) != 0 && errno != EINTR) {
-    const int error = errno;
-    sink().fd[i] = closing;  // so that the failure names the file
-    fail(Channel{static_cast<int>(i)}, error, false);
-    sink().fd[i] = -1;
-  }
+  if (const int error = closing.close(); error != 0) fail(channel, error, false, &name);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "communicate/communicate.h"
 #include "support/private_vm.h"
 #include "support/small_fs.h"
+#include "platform/files.h"
 #include "work_support.h"
 
 #ifndef OUTPUT_EXAMPLES_DIR
@@ -449,7 +450,7 @@ TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
       // Opening blocks until the master has opened the pipe to read it.
       writer = ::open(pipe_path.c_str(), O_WRONLY | O_CLOEXEC);
       EXPECT_GE(writer, 0) << std::strerror(errno);
-      EXPECT_EQ(::write(writer, seq_d.data(), half), static_cast<ssize_t>(half));
+      EXPECT_EQ(platform::write_all(writer, std::string_view(seq_d).substr(0, half)), 0);
     } else {
       EXPECT_TRUE(work_test::wait_for([&] { return !bed.tasks("master").empty(); }));
     }
@@ -463,8 +464,7 @@ TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
       if (writer < 0) writer = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       const std::size_t from = c.half_written ? half : 0;
       if (writer >= 0) {
-        [[maybe_unused]] const ssize_t rest =
-            ::write(writer, seq_d.data() + from, seq_d.size() - from);
+        static_cast<void>(platform::write_all(writer, std::string_view(seq_d).substr(from)));
       }
     }
     if (writer >= 0) ::close(writer);

@@ -165,8 +165,8 @@ class Meanwhile {
             reader_ = fd;
             return;
           }
-          [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
-          ::close(fd);
+          static_cast<void>(platform::write_all(fd, text));
+          platform::FileHandle(fd).close();
         }) {}
   ~Meanwhile() {
     thread_.join();

@@ -1,5 +1,7 @@
 #include "support/small_fs.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -53,16 +55,18 @@ bool SmallFs::fill(std::size_t keep) {
   const std::size_t keep_pages = keep / page;
   if (free_bytes < keep_pages * page) return false;
   std::size_t to_write = free_bytes - keep_pages * page;
-  const int fd = ::open(file(".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  const std::vector<char> block(page, 'f');
-  while (to_write > 0) {
-    const ssize_t n = ::write(fd, block.data(), std::min(to_write, block.size()));
-    if (n <= 0) break;
-    to_write -= static_cast<std::size_t>(n);
+  const platform::FileHandle filler(
+      platform::open_retrying(file(".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!filler.valid()) return false;
+  const std::string block(page, 'f');
+  int error = 0;
+  while (to_write > 0 && error == 0) {
+    std::string_view rest = std::string_view(block).substr(0, std::min(to_write, block.size()));
+    const std::size_t asked = rest.size();
+    error = platform::write_rest(filler.get(), rest);
+    to_write -= asked - rest.size();
   }
-  ::close(fd);
-  return keep_pages > 0 || to_write == 0 || errno == ENOSPC;
+  return keep_pages > 0 || to_write == 0 || error == ENOSPC;
 }
 
 bool SmallFs::make_read_only() {

@@ -44,6 +44,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace driver {
 
 inline constexpr std::size_t kMaxLineLength = 4096;  // characters of an input line
@@ -110,7 +112,7 @@ class InputFile {
   // Converts one value; false (and the problem) when it is not one of `kind`.
   bool convert(std::string_view text, Kind kind, Value& value, std::string& problem);
 
-  int fd_ = -1;
+  platform::FileHandle fd_;
   std::string buffer_;        // bytes read: [taken_, filled_) not taken yet
   std::size_t taken_ = 0;
   std::size_t filled_ = 0;

@@ -1,4 +1,10 @@
-// Files: opened, written from their start, read whole.
+// Files: opened, written from their start, read and written whole, and a
+// descriptor that closes itself.
+//
+// One convention for every call here: a call that opens returns the
+// descriptor, or -1 with errno set, as open(2) does; every other call
+// returns 0, or the errno of what failed. Nothing here prints or exits: the
+// caller reports a failure.
 //
 // open_retrying() is open(2) tried again while a signal interrupts it.
 //
@@ -11,7 +17,10 @@
 // an unlinked file are freed later. Anything else (a symbolic link, a
 // device, a file with other names or owner) is opened as it is and cut.
 // read_all() reads the rest of an open file; write_all() writes a whole
-// text.
+// text, again after EINTR and after a short write, and on a descriptor in
+// non-blocking mode waits until it takes more (poll); write_rest() does the
+// same and leaves in `rest` what was not written, for a caller that cuts a
+// file back to what it wrote whole.
 //
 // open_interruptible() and read_interruptible() wait the way a signal can
 // end: a process whose handlers are installed with SA_RESTART (so that no
@@ -28,7 +37,6 @@
 // resize) just lets the wait go on. The waits are those of the calling
 // thread: the signals must reach it, as they do in a single-threaded
 // process.
-// Nothing here prints: the caller reports a failure (errno).
 #pragma once
 
 #include <sys/types.h>
@@ -49,14 +57,47 @@ int open_retrying(const char* path, int flags, int mode = 0);
 // The descriptor (close-on-exec, write-only), or -1 with errno set.
 int open_rewritten(const char* path);
 
-// Appends the rest of the file `fd` to `text`; false (errno set) when it
-// cannot be read.
-bool read_all(int fd, std::string& text);
+// Appends the rest of the file `fd` to `text`; 0, or the errno of the read
+// that failed.
+int read_all(int fd, std::string& text);
 
 // Writes all of `text` to `fd`, again after EINTR and after a short write;
 // 0, or the errno of the write that failed (ENOSPC for one that took
 // nothing).
 int write_all(int fd, std::string_view text);
+int write_rest(int fd, std::string_view& rest);
+
+// A descriptor that is closed when its owner goes (or is given away with
+// release()). close() closes it now and returns 0 or the errno of close(2),
+// for a caller to whom a failed close is a failed write.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { static_cast<void>(close()); }
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      static_cast<void>(close());
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  int close();
+
+ private:
+  int fd_ = -1;
+};
 
 // open(2) of `path` with `flags` and `mode`; the descriptor (blocking unless
 // `flags` asks for O_NONBLOCK), or -1 with errno set. A FIFO opened for
