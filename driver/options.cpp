@@ -1,13 +1,13 @@
 #include "driver/options.h"
 
-#include <CLI/CLI.hpp>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,37 +23,37 @@ namespace {
 
 constexpr double kMostJobTimeout = 2000000.0;  // seconds; its milliseconds fit 32 bits
 
-// A value the command line refused; what() is the whole line without "master: ".
-struct Refusal : CLI::ParseError {
-  explicit Refusal(const std::string& text) : CLI::ParseError("Refusal", text, kUsageErrorExit) {}
-};
-
 // Stores the text of an option's value in its field, or says what is wrong
 // with it (empty when nothing is).
 using Reader = std::function<std::string(const std::string& text)>;
 
+// What an option does when given: help and version end the parse.
+enum class Stop { none, help, version };
+
 // One option: its names, the name of its value (none for a flag), the
-// values it allows, and its help text.
+// values it allows, its help text, and what it does with its value (an
+// option that takes one) or when given (a flag).
 struct Entry {
   const char* names;
   const char* value;
   const char* allows;
   const char* help;
+  Reader read;                // an option with a value
+  std::function<void()> set;  // a flag
+  Stop stop = Stop::none;
 };
 
-// The entries by their names, for the refusals that CLI11 raises itself.
+// Every option of the master, in the order of the help: the one table the
+// parse, the usage line, the help and the refusals are made from.
 struct Table {
   std::vector<Entry> entries;
-  // The entry with the name `name` ("-n", "--workers"; CLI11 also says "workers").
+  // The entry with the name `name` ("-n", "--workers"), or none.
   const Entry* find(std::string_view name) const {
     for (const Entry& e : entries) {
       const std::string_view names = e.names;
       for (std::size_t at = 0; at <= names.size();) {
         const std::size_t end = std::min(names.find(',', at), names.size());
-        std::string_view one = names.substr(at, end - at);
-        if (one == name) return &e;
-        while (one.starts_with('-')) one.remove_prefix(1);
-        if (one == name) return &e;
+        if (names.substr(at, end - at) == name) return &e;
         at = end + 1;
       }
     }
@@ -73,33 +73,18 @@ std::string allowed(const Entry& e) {
   return std::string(e.value) + " is " + e.allows;
 }
 
-// Adds an option that takes a value, read by `read` each time it is given.
-void add_value(CLI::App& app, Table& table, const Entry& e, Reader read) {
-  table.entries.push_back(e);
-  app.add_option_function<std::string>(
-         e.names,
-         [e, read](const std::string& text) {
-           const std::string problem = read(text);
-           if (!problem.empty()) {
-             throw Refusal(long_name(e) + ": " + driver::quoted(text) + " " + problem + " (" +
-                           allowed(e) + ")");
-           }
-         },
-         e.help)
-      ->type_name(e.value)
-      ->trigger_on_parse()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+// Adds an option that takes a value, read by `read` each time it is given
+// (the last time counts).
+void add_value(Table& table, const char* names, const char* value, const char* allows,
+               const char* help, Reader read) {
+  table.entries.push_back(Entry{names, value, allows, help, std::move(read), {}, Stop::none});
 }
 
 // Adds a flag that runs `set` each time it is given.
-void add_flag(CLI::App& app, Table& table, const Entry& e, std::function<void()> set) {
-  table.entries.push_back(e);
-  app.add_flag_callback(e.names, std::move(set), e.help)
-      ->trigger_on_parse()
-      ->disable_flag_override()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+void add_flag(Table& table, const char* names, const char* help, std::function<void()> set,
+              Stop stop = Stop::none) {
+  table.entries.push_back(Entry{names, nullptr, "", help, {}, std::move(set), stop});
 }
-
 // Reads a whole number from `least` to `most` into `field`.
 Reader whole_number(std::int32_t least, std::int32_t most, std::int32_t& field) {
   return [least, most, &field](const std::string& text) -> std::string {
@@ -155,77 +140,63 @@ Reader appended_to(std::size_t most, std::vector<std::string>& list) {
 }
 
 // Every option of the master, in the order of the help.
-void define_options(CLI::App& app, Table& table, Options& o) {
-  add_value(app, table,
-            {"-n,--workers", "N", "a whole number from 1 to 33",
-             "worker tasks to start, placed round robin over the hosts from the own host "
-             "(default 5)"},
+void define_options(Table& table, Options& o) {
+  add_value(table, "-n,--workers", "N", "a whole number from 1 to 33",
+            "worker tasks to start, placed round robin over the hosts from the own host "
+            "(default 5)",
             whole_number(1, kMostWorkers, o.workers));
-  add_value(app, table,
-            {"-w,--worker", "PROGRAM", "a program name or path of at most 4095 characters",
-             "the worker program: a name PVM looks up in the hosts' ep= path, or a path, "
-             "a relative one taken from where the master was started (default torvo)"},
+  add_value(table, "-w,--worker", "PROGRAM", "a program name or path of at most 4095 characters",
+            "the worker program: a name PVM looks up in the hosts' ep= path, or a path, "
+            "a relative one taken from where the master was started (default torvo)",
             text_of(communicate::ProgramField::kLength, o.worker));
-  add_value(app, table,
-            {"-C,--directory", "DIR", "a directory name of at most 4095 characters",
-             "run in DIR: seq_d.in, seq_t.in and fort.1 there, and the files of --joblog and "
-             "--journal when their names are relative"},
+  add_value(table, "-C,--directory", "DIR", "a directory name of at most 4095 characters",
+            "run in DIR: seq_d.in, seq_t.in and fort.1 there, and the files of --joblog and "
+            "--journal when their names are relative",
             text_of(PATH_MAX - 1, o.directory));
-  add_flag(app, table,
-           {"--progress", nullptr, "",
-            "show progress on standard error (default when standard error is a terminal)"},
+  add_flag(table, "--progress",
+           "show progress on standard error (default when standard error is a terminal)",
            [&o] { o.progress = true; });
-  add_flag(app, table, {"--no-progress", nullptr, "", "show no progress"},
-           [&o] { o.progress = false; });
-  add_flag(app, table,
-           {"--summary", nullptr, "",
-            "print a run summary on standard error at the end (also whenever progress is "
-            "shown)"},
+  add_flag(table, "--no-progress", "show no progress", [&o] { o.progress = false; });
+  add_flag(table, "--summary",
+           "print a run summary on standard error at the end (also whenever progress is "
+           "shown)",
            [&o] { o.summary = true; });
-  add_value(app, table,
-            {"--joblog", "FILE", "a file name of at most 4095 characters",
-             "write one tab-separated line per attempt of a job to FILE (rewritten; "
-             "appended to by a run that resumes from --journal)"},
+  add_value(table, "--joblog", "FILE", "a file name of at most 4095 characters",
+            "write one tab-separated line per attempt of a job to FILE (rewritten; "
+            "appended to by a run that resumes from --journal)",
             text_of(PATH_MAX - 1, o.joblog));
-  add_value(app, table,
-            {"--journal", "FILE", "a file name of at most 4095 characters",
-             "keep every result in FILE as it arrives; a run started again with the same "
-             "FILE takes the results found there and computes only the others"},
+  add_value(table, "--journal", "FILE", "a file name of at most 4095 characters",
+            "keep every result in FILE as it arrives; a run started again with the same "
+            "FILE takes the results found there and computes only the others",
             text_of(PATH_MAX - 1, o.journal));
-  add_value(app, table,
-            {"--job-timeout", "SECONDS", "a number of seconds from 0.001 to 2000000",
-             "a job that has run this long on its worker gets that worker killed and goes to "
-             "another one, counted like a lost worker (default: no limit)"},
+  add_value(table, "--job-timeout", "SECONDS", "a number of seconds from 0.001 to 2000000",
+            "a job that has run this long on its worker gets that worker killed and goes to "
+            "another one, counted like a lost worker (default: no limit)",
             number_between(0.001, kMostJobTimeout, o.job_timeout));
-  add_value(app, table,
-            {"--straggler", "FACTOR", "a number from 1 to 1000",
-             "once 5 jobs are done, a job running longer than FACTOR times the median job "
-             "time (and at least 1 s) is started a second time on a worker that is idle while "
-             "no job waits; the first result counts (default: off)"},
+  add_value(table, "--straggler", "FACTOR", "a number from 1 to 1000",
+            "once 5 jobs are done, a job running longer than FACTOR times the median job "
+            "time (and at least 1 s) is started a second time on a worker that is idle while "
+            "no job waits; the first result counts (default: off)",
             number_between(1.0, 1000.0, o.straggler));
-  add_flag(app, table,
-           {"--no-respawn", nullptr, "",
-            "do not replace a lost or timed-out worker by a new task (by default up to twice "
-            "the number of workers are replaced)"},
+  add_flag(table, "--no-respawn",
+           "do not replace a lost or timed-out worker by a new task (by default up to twice "
+           "the number of workers are replaced)",
            [&o] { o.respawn = false; });
-  add_flag(app, table,
-           {"--vm", nullptr, "",
-            "start a private virtual machine for this run and halt it at the end: its hosts "
-            "are those of --hostfile, else the nodes of the Slurm allocation the master runs "
-            "in, else this host alone (default: join the virtual machine running for this "
-            "user)"},
+  add_flag(table, "--vm",
+           "start a private virtual machine for this run and halt it at the end: its hosts "
+           "are those of --hostfile, else the nodes of the Slurm allocation the master runs "
+           "in, else this host alone (default: join the virtual machine running for this "
+           "user)",
            [&o] { o.vm = true; });
-  add_value(app, table,
-            {"--hostfile", "FILE", "a file name of at most 4095 characters",
-             "the hosts of the private virtual machine, in PVM's hostfile syntax (ep=, wd= "
-             "and the other options honoured), a relative name taken from where the master "
-             "was started; implies --vm"},
+  add_value(table, "--hostfile", "FILE", "a file name of at most 4095 characters",
+            "the hosts of the private virtual machine, in PVM's hostfile syntax (ep=, wd= "
+            "and the other options honoured), a relative name taken from where the master "
+            "was started; implies --vm",
             text_of(PATH_MAX - 1, o.hostfile));
-  add_value(app, table,
-            {"--export", "VAR", "the name of a variable set in the environment",
-             "hand the environment variable VAR to the worker tasks (PVM_EXPORT); may be "
-             "given more than once. TORVO_OUT and TORVO_DELAY_MS go along whenever they are "
-             "set"},
+  add_value(table, "--export", "VAR", "the name of a variable set in the environment",
+            "hand the environment variable VAR to the worker tasks (PVM_EXPORT); may be "
+            "given more than once. TORVO_OUT and TORVO_DELAY_MS go along whenever they are "
+            "set",
             appended_to(PATH_MAX - 1, o.exports));
 }
 
@@ -314,26 +285,64 @@ std::string unexpected(const std::string& arg) {
          "-C)";
 }
 
-// The one-line refusal for an error that CLI11 raised.
-std::string refusal_text(const CLI::ParseError& error, const CLI::App& app, const Table& table) {
-  if (dynamic_cast<const Refusal*>(&error) != nullptr) return error.what();
-  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    for (const std::string& extra : app.remaining()) {
-      if (extra != "--") return unexpected(extra);
+// Whether `arg` looks like an option rather than a value: a "-" and a
+// letter, or "--" and more ("-" alone, "-5" and "-0.5" are values).
+bool looks_like_option(std::string_view arg) {
+  if (arg.size() < 2 || arg.front() != '-') return false;
+  return arg[1] == '-' ? arg.size() > 2 : std::isalpha(static_cast<unsigned char>(arg[1])) != 0;
+}
+
+// Parses `args` against `table`: GNU style, short options with their value
+// apart or joined ("-n 5", "-n5"), long ones apart or after "=" ("--workers
+// 5", "--workers=5"), "--" ends the options. Returns the stop asked for, or
+// throws the refusal's text.
+Stop parse_args(const Table& table, std::span<const char* const> args) {
+  bool options_end = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string arg = args[i];
+    if (options_end || !looks_like_option(arg)) {
+      if (!options_end && arg == "--") {
+        options_end = true;
+        continue;
+      }
+      throw unexpected(arg);
     }
-    return error.what();
-  }
-  // Errors about one option begin with its name.
-  const std::string text = error.what();
-  const std::size_t end = text.find_first_of(": ");
-  if (end != std::string::npos) {
-    const Entry* e = table.find(text.substr(0, end));
-    if (e != nullptr && dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-      return e->value != nullptr ? long_name(*e) + ": no value given (" + allowed(*e) + ")"
-                                 : long_name(*e) + ": takes no value";
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (arg.starts_with("--")) {
+      if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+      }
+    } else if (arg.size() > 2) {
+      name = arg.substr(0, 2);
+      value = arg.substr(2);
+    }
+    const Entry* e = table.find(name);
+    if (e == nullptr) throw unexpected(value && !arg.starts_with("--") ? arg : name);
+    if (e->value == nullptr) {
+      if (value) throw long_name(*e) + ": takes no value";
+      if (e->stop != Stop::none) return e->stop;
+      e->set();
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
+        throw long_name(*e) + ": no value given (" + allowed(*e) + ")";
+      }
+      value = args[++i];
+    }
+    // "--joblog=": no value given, as "--joblog" alone.
+    if (value->empty() && arg.starts_with("--") && arg.ends_with('=')) {
+      throw long_name(*e) + ": no value given (" + allowed(*e) + ")";
+    }
+    const std::string problem = e->read(*value);
+    if (!problem.empty()) {
+      throw long_name(*e) + ": " + driver::quoted(*value) + " " + problem + " (" + allowed(*e) +
+          ")";
     }
   }
-  return text;
+  return Stop::none;
 }
 
 }  // namespace
@@ -343,35 +352,28 @@ std::string version_text() {
 }
 
 ParsedCommandLine parse_command_line(std::span<const char* const> args) {
-  // No argument: the defaults, without building the parser (about 50 us of
-  // every start, before the first worker can be asked for).
   if (args.empty()) return ParsedCommandLine{Options{}, 0, {}, {}};
   Options o;
   Table table;
-  CLI::App app(kDescription, "master");
-  app.set_help_flag();
-  add_flag(app, table, {"-h,--help", nullptr, "", "print this help and exit"},
-           [] { throw CLI::CallForHelp(); });
-  add_flag(app, table, {"--version", nullptr, "", "print the version and exit"},
-           [] { throw CLI::CallForVersion(); });
-  define_options(app, table, o);
-
-  // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.emplace_back(*it);
+  add_flag(table, "-h,--help", "print this help and exit", {}, Stop::help);
+  add_flag(table, "--version", "print the version and exit", {}, Stop::version);
+  define_options(table, o);
 
   ParsedCommandLine result;
   try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    result.out = help_text(table);
-    return result;
-  } catch (const CLI::CallForVersion&) {
-    result.out = version_text();
-    return result;
-  } catch (const CLI::ParseError& error) {
+    switch (parse_args(table, args)) {
+      case Stop::help:
+        result.out = help_text(table);
+        return result;
+      case Stop::version:
+        result.out = version_text();
+        return result;
+      case Stop::none:
+        break;
+    }
+  } catch (const std::string& refusal) {
     result.exit_status = kUsageErrorExit;
-    result.err = "master: " + refusal_text(error, app, table) + "\n" + usage_line(table) +
+    result.err = "master: " + refusal + "\n" + usage_line(table) +
                  "Try 'master --help' for more information.\n";
     return result;
   }

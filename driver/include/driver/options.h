@@ -1,8 +1,10 @@
 // The master's command line.
 //
-// GNU style, parsed with CLI11: short options (-n 5, -n5), long options
-// (--workers 5, --workers=5), an option given twice takes the last value,
-// and "--" ends the options. The master takes no other argument. With no
+// GNU style, parsed from one table of the options (options.cpp): short
+// options (-n 5, -n5), long options (--workers 5, --workers=5), an option
+// given twice takes the last value, and "--" ends the options. A value may
+// begin with "-" when no letter follows it ("-n -5" is refused as out of
+// range, not as a missing value). The master takes no other argument. With no
 // argument at all every setting is its default and the run is the one the
 // master has always made.
 //
@@ -17,8 +19,8 @@
 // as the initialiser; std::optional when "not given" means something of its
 // own), add one entry to define_options() in options.cpp (names, value name,
 // the values it allows, help text, the field it fills) and read the field
-// where the option takes effect. The help, the usage line and the refusals
-// follow from the entry.
+// where the option takes effect. The parse, the help, the usage line and the
+// refusals all follow from the entry.
 #pragma once
 
 #include <cstdint>
