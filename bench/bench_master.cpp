@@ -46,7 +46,7 @@
 
 #include "population.h"
 #include "communicate/communicate.h"
-#include "driver/driver.h"
+#include "driver/population.h"
 #include "internal/master_side.h"
 #include "records/channels.h"
 

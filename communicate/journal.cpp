@@ -1,5 +1,6 @@
 // The journal of a pool (internal/journal.h).
 #include "internal/journal.h"
+#include "internal/journal_entry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,21 +32,13 @@ namespace {
 
 constexpr std::string_view kHeader = "popmaster journal 1\n";
 constexpr double kSyncInterval = 1.0;  // seconds between two fsyncs
-// The longest entry: the job field ("<evaluation>:<job>"), hash, count,
-// 10000 values of at most 24 characters ("-0x1.fffffffffffffp+1023", "nan:"
-// and 16 digits) and the check, each after a blank, and the line end.
-constexpr std::size_t kLongestLine = 24 + 2 * 17 + 12 + kBufferValues * 25 + 2;
+constexpr std::size_t kLongestLine = kLongestJournalLine;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-// One entry of the file: where it is and what it says of its job.
-struct IndexEntry {
-  std::int32_t evaluation = 0;
-  std::int32_t job = 0;
-  std::uint64_t hash = 0;         // input hash
-  std::int32_t count = 0;         // values
-  std::uint64_t values_hash = 0;  // FNV-1a of the values' text: equal text, equal values
-  off_t offset = 0;               // of the line in the file
-  std::size_t length = 0;         // of the line without its end
+// One entry of the file: what it says of its job, and where it is.
+struct IndexEntry : JournalEntry {
+  off_t offset = 0;        // of the line in the file
+  std::size_t length = 0;  // of the line without its end
   int line = 0;
 };
 
@@ -70,25 +63,6 @@ struct Journal {
 Journal& journal() {
   static Journal j;
   return j;
-}
-
-std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
-
-// The bytes of `value`, least significant first.
-template <class T>
-std::array<char, sizeof(T)> little_endian(T value) {
-  std::array<char, sizeof(T)> bytes{};
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-  return bytes;
 }
 
 PoolStatus refused(std::string message) {
@@ -116,100 +90,6 @@ std::string job_name(std::int32_t evaluation, std::int32_t job) {
   return name;
 }
 
-// Splits off the next blank-separated word of `rest`.
-std::string_view next_word(std::string_view& rest) {
-  const std::size_t blank = rest.find(' ');
-  const std::string_view word = rest.substr(0, blank);
-  rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-  return word;
-}
-
-bool read_hex64(std::string_view word, std::uint64_t& value) {
-  // Exactly 16 lower-case hex digits.
-  if (word.size() != 16 || word.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-    return false;
-  }
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
-  return error == std::errc() && end == word.data() + word.size();
-}
-
-bool read_decimal(std::string_view word, long least, long most, std::int32_t& value) {
-  // Digits only: no sign, no blank.
-  if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  long v = 0;
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (error != std::errc() || end != word.data() + word.size() || v < least || v > most) {
-    return false;
-  }
-  value = static_cast<std::int32_t>(v);
-  return true;
-}
-
-// A value as append_journal_value() writes it: "nan:" and 16 hex digits, or
-// an optional "-" and "inf" or "0x" and a hexadecimal float.
-bool read_value(std::string_view word, double& value) {
-  std::uint64_t bits = 0;
-  if (word.starts_with("nan:")) {
-    if (!read_hex64(word.substr(4), bits)) return false;
-    value = std::bit_cast<double>(bits);
-    return std::isnan(value);
-  }
-  const bool negative = word.starts_with('-');
-  if (negative) word.remove_prefix(1);
-  if (word.starts_with("0x")) {
-    word.remove_prefix(2);
-  } else if (word != "inf") {
-    return false;
-  }
-  if (word.empty() || word.starts_with('-') || word.starts_with('+')) return false;
-  double magnitude = 0.0;
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), magnitude,
-                                            std::chars_format::hex);
-  if (error != std::errc() || end != word.data() + word.size() || std::isnan(magnitude)) {
-    return false;
-  }
-  value = negative ? -magnitude : magnitude;
-  return true;
-}
-
-// The job field: "<job>" (evaluation 1) or "<evaluation>:<job>" (2 on).
-bool read_job_field(std::string_view word, std::int32_t& evaluation, std::int32_t& job) {
-  const std::size_t colon = word.find(':');
-  if (colon == std::string_view::npos) {
-    evaluation = 1;
-    return read_decimal(word, 1, kMaxJobs, job);
-  }
-  return read_decimal(word.substr(0, colon), 2, INT32_MAX, evaluation) &&
-         read_decimal(word.substr(colon + 1), 1, kMaxJobs, job);
-}
-
-// Reads one entry line (without its line end) into `e`; with `values`
-// given, its values go there (e.count of them). False when it is not an
-// entry.
-bool read_entry(std::string_view line, IndexEntry& e, std::span<double> values = {}) {
-  const std::size_t last_blank = line.rfind(' ');
-  if (last_blank == std::string_view::npos) return false;
-  std::uint64_t check = 0;
-  const std::string_view body = line.substr(0, last_blank);
-  if (!read_hex64(line.substr(last_blank + 1), check) || fnv1a(kFnvBasis, body) != check) {
-    return false;
-  }
-  std::string_view rest = body;
-  if (!read_job_field(next_word(rest), e.evaluation, e.job)) return false;
-  if (!read_hex64(next_word(rest), e.hash)) return false;
-  if (!read_decimal(next_word(rest), 0, kBufferValues, e.count)) return false;
-  e.values_hash = fnv1a(kFnvBasis, rest);
-  const bool keep = values.size() >= static_cast<std::size_t>(e.count);
-  for (std::int32_t k = 0; k < e.count; ++k) {
-    double value = 0.0;
-    if (rest.empty() || !read_value(next_word(rest), value)) return false;
-    if (keep) values[static_cast<std::size_t>(k)] = value;
-  }
-  return rest.empty();
-}
-
 // The index entry of job `job` of `evaluation`, or nullptr.
 const IndexEntry* entry_of(const Journal& j, std::int32_t evaluation, std::int32_t job) {
   for (const IndexEntry& e : j.index) {
@@ -225,7 +105,7 @@ PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_n
   e.offset = offset;
   e.length = text.size();
   e.line = line_number;
-  if (!read_entry(text, e)) {
+  if (!read_entry_line(text, e)) {
     if (!last) return refused(at_line(j, line_number, "this line is not a journal entry"));
     say(at_line(j, line_number,
                 "the last entry is damaged (it fails its check); it is dropped and its job "
@@ -399,7 +279,7 @@ PoolStatus check_entries(Journal& j, std::int32_t evaluation, std::int32_t jobs,
     IndexEntry again;
     const std::span<double> slot = s.r8_frm_c.from((e.job - 1) * e.count + 1, e.count);
     if (n != static_cast<ssize_t>(e.length) ||
-        !read_entry(std::string_view(j.line.data(), e.length), again, slot) ||
+        !read_entry_line(std::string_view(j.line.data(), e.length), again, slot) ||
         again.values_hash != e.values_hash) {
       return file_failed(at_line(j, e.line, "changed while it was read; it cannot be used"));
     }
@@ -414,34 +294,6 @@ PoolStatus check_entries(Journal& j, std::int32_t evaluation, std::int32_t jobs,
 }
 
 }  // namespace
-
-// printf's "%a" is to_chars' hexadecimal form after a sign and "0x"; a
-// NaN keeps its bits.
-char* append_journal_value(char* at, double value) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  if (std::isnan(value)) {
-    at = std::copy_n("nan:", 4, at);
-    char digits[16];
-    const char* const end = std::to_chars(digits, digits + 16, bits, 16).ptr;
-    const auto count = static_cast<std::size_t>(end - digits);
-    at = std::fill_n(at, 16 - count, '0');
-    return std::copy(static_cast<const char*>(digits), end, at);
-  }
-  if (std::signbit(value)) *at++ = '-';
-  const double magnitude = std::fabs(value);
-  if (!std::isinf(magnitude)) at = std::copy_n("0x", 2, at);
-  return std::to_chars(at, at + 24, magnitude, std::chars_format::hex).ptr;
-}
-
-std::uint64_t input_hash(std::span<const double> values) {
-  const auto count = little_endian(static_cast<std::uint32_t>(values.size()));
-  std::uint64_t hash = fnv1a(kFnvBasis, std::string_view(count.data(), count.size()));
-  for (const double v : values) {
-    const auto bytes = little_endian(std::bit_cast<std::uint64_t>(v));
-    hash = fnv1a(hash, std::string_view(bytes.data(), bytes.size()));
-  }
-  return hash;
-}
 
 PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evaluations) {
   journal_close();
@@ -550,26 +402,13 @@ PoolStatus journal_result(std::int32_t evaluation, std::int32_t job) {
                        std::to_string(s.rcv_c) + " values where the journal's results have " +
                        std::to_string(j.count));
   }
-  const std::span<const double> input = s.r8_frm_p.from((job - 1) * s.snd_c + 1, s.snd_c);
-  char* const start = j.line.data();
-  char* const limit = start + j.line.size();
-  char* at = start;
-  if (evaluation > 1) {
-    at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%d:", evaluation);
-  }
-  at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%d %016" PRIx64 " %d", job,
-                      input_hash(input), s.rcv_c);
-  for (std::int32_t k = 1; k <= s.rcv_c; ++k) {
-    *at++ = ' ';
-    at = append_journal_value(at, s.r8_frm_c[(job - 1) * s.rcv_c + k]);
-  }
-  const std::uint64_t check =
-      fnv1a(kFnvBasis, std::string_view(start, static_cast<std::size_t>(at - start)));
-  at += std::snprintf(at, static_cast<std::size_t>(limit - at), " %016" PRIx64 "\n", check);
+  const std::size_t length = write_entry_line(
+      j.line, evaluation, job, s.r8_frm_p.from((job - 1) * s.snd_c + 1, s.snd_c),
+      s.r8_frm_c.from((job - 1) * s.rcv_c + 1, s.rcv_c));
   j.count_evaluation = evaluation;
   j.count = s.rcv_c;
   if (const int error =
-          platform::write_all(j.fd.get(), std::string_view(start, static_cast<std::size_t>(at - start)))) {
+          platform::write_all(j.fd.get(), std::string_view(j.line.data(), length))) {
     return file_failed(file_problem("cannot write the journal", j.path, error));
   }
   j.pending = true;

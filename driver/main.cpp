@@ -6,10 +6,10 @@
 // command line, refused input or a virtual machine that is not ready (or a
 // worker program no host finds), 128+signal when SIGTERM, SIGINT or SIGHUP
 // ended it (communicate::guard_master).
-#include "driver/driver.h"
+#include "driver/population.h"
 #include "driver/options.h"
 #include "driver/run_setup.h"
-#include "driver/run_stop.h"
+#include "driver/exits.h"
 #include "driver/subq.h"
 #include "communicate/communicate.h"
 #include "communicate/vm.h"

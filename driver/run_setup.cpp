@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "communicate/pool.h"
-#include "driver/run_stop.h"
+#include "driver/exits.h"
 
 namespace driver {
 namespace {

@@ -1,7 +1,7 @@
 #include "driver/subq.h"
 
 #include "communicate/pool.h"
-#include "driver/run_stop.h"
+#include "driver/exits.h"
 #include "records/channels.h"
 
 namespace driver {

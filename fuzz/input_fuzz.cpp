@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/driver.h"
+#include "driver/population.h"
 #include "records/channels.h"
 
 namespace {

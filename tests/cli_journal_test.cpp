@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/journal.h"
+#include "internal/journal_entry.h"
 
 namespace {
 

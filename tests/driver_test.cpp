@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.h"
+#include "driver/population.h"
 #include "driver/input.h"
 #include "records/channels.h"
 #include "records/format.h"

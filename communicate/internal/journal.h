@@ -3,17 +3,10 @@
 // those results back and has only the other jobs computed.
 //
 // The file is text. Its first line is "popmaster journal 1"; then one line
-// per result:
-//
-//   <job> <input hash> <count> <value 1> ... <value count> <check>
-//
-// job: the job number (decimal) in the pool's first evaluation, and
-// "<evaluation>:<job>" in the later ones (evaluations counted from 1), so
-// that the journal of a program that evaluates once reads as it always
-// did; input hash: 16 hex digits, input_hash() of the job's input values;
-// count: the number of values (decimal); each value as
-// append_journal_value() writes it; check: 16 hex digits, the FNV-1a hash
-// of the line's bytes before the blank that precedes it. Each line is
+// per result (internal/journal_entry.h), the job named "<job>" in the
+// pool's first evaluation and "<evaluation>:<job>" in the later ones
+// (evaluations counted from 1), so that the journal of a program that
+// evaluates once reads as it always did. Each line is
 // handed to the operating system in one write(2) as the result arrives, so
 // a killed program loses none. Against a crash of the host the journal is
 // forced to disk (fsync, and a new journal's directory once) at most once a
@@ -50,18 +43,6 @@
 #include "communicate/pool.h"
 
 namespace communicate {
-
-// The hash of a job's input values, the same on every machine: FNV-1a (64
-// bits) over the count as 4 bytes and each value's IEEE 754 bits as 8
-// bytes, least significant byte first.
-std::uint64_t input_hash(std::span<const double> values);
-
-// Appends `value` to `at` in the journal's form, and returns the end: a C
-// hexadecimal float as printf's "%a" writes it ("0x1.8p+1", "-0x0p+0",
-// "0x0.0000000000001p-1022", "inf"), which strtod reads back to the same
-// bits, and a NaN as "nan:" and the 16 hex digits of its bits. At most 24
-// characters.
-char* append_journal_value(char* at, double value);
 
 // Reads the journal `path`, if it exists (a torn last entry is announced on
 // standard error). With `evaluations`, the number of evaluations the run

@@ -22,7 +22,7 @@
 // journal forced to disk: the pool sees to that.
 #pragma once
 
-#include "driver/driver.h"
+#include "driver/population.h"
 #include "driver/options.h"
 
 namespace driver {

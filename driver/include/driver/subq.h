@@ -11,7 +11,7 @@
 // closes the pool (the stop notice to every worker, tag 2) and prints one
 // "Kill notice from proc =" record per worker, then hands back the
 // workers' values per individual in nout and the results in plistout. An
-// evaluation that stops ends the run (driver/run_stop.h).
+// evaluation that stops ends the run (driver/exits.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "driver/run_stop.h"
+#include "driver/exits.h"
 
 #include <unistd.h>
 

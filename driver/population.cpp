@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "driver/population.h"
 
 #include <algorithm>
 #include <array>
