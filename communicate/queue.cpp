@@ -22,8 +22,8 @@
 // index that has lost a job takes it again only when every other living
 // member has lost it too (so a replacement does not take the very job its
 // predecessor died or timed out on). Waiting jobs
-// go out lowest number first, so a run without losses sends exactly the
-// jobs, in exactly the order, it always did. A result from a lost member is
+// go out lowest number first, so a run without losses sends job k to
+// member k-1 at first and then the next job to whichever member answers. A result from a lost member is
 // never filed (its job may already be handed on and answered): it leaves
 // "LATE result ignored, member" <index> " task" <tid> on channel 1.
 //

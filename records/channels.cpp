@@ -20,9 +20,9 @@ namespace {
 // which grows to the longest record once.
 //
 // The one Sink is a static object, so it is all zeros before its constructor
-// runs. The two large buffers (90 KB) are left at that: given an initializer,
-// the constructor would write every one of their pages, 22 page faults at the
-// start of every master and worker for pages most of them never use.
+// runs. The two large buffers are left at that: given an initializer, the
+// constructor would write every one of their pages at the start of every
+// master and worker, pages most of them never use.
 struct Sink {
   std::array<int, kChannelCount> fd;                      // -1: not open
   std::array<bool, kChannelCount> failed{};               // no more records after a failure

@@ -6,7 +6,7 @@
 // per result (internal/journal_entry.h), the job named "<job>" in the
 // pool's first evaluation and "<evaluation>:<job>" in the later ones
 // (evaluations counted from 1), so that the journal of a program that
-// evaluates once reads as it always did. Each line is
+// evaluates once holds job numbers alone. Each line is
 // handed to the operating system in one write(2) as the result arrives, so
 // a killed program loses none. Against a crash of the host the journal is
 // forced to disk (fsync, and a new journal's directory once) at most once a

@@ -7,8 +7,8 @@
 // standard error and exit status 2. stop_run() is for the time after, when
 // the pool has killed its workers: the message and exit status 1.
 // stop_evaluation() ends the run after the pool's evaluation stopped:
-// the queue's ERROR record on standard output, where the master has always
-// printed it, or else the pool's message, and exit status 1. Every message
+// the queue's ERROR record on standard output, or else the pool's message,
+// and exit status 1. Every message
 // reads "master: <text>".
 #pragma once
 

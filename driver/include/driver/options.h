@@ -5,8 +5,8 @@
 // given twice takes the last value, and "--" ends the options. A value may
 // begin with "-" when no letter follows it ("-n -5" is refused as out of
 // range, not as a missing value). The master takes no other argument. With no
-// argument at all every setting is its default and the run is the one the
-// master has always made.
+// argument at all every setting is its default: 5 workers of torvo, the
+// input and fort.1 in the working directory.
 //
 // A refused command line (an unknown option, a missing or malformed value, a
 // value out of range, an argument that is no option) gives one line

@@ -12,9 +12,9 @@
 // missing (mode 0666 less the umask). An earlier file that is a plain file
 // of this user's own (one name, no link to it) is replaced by a new one with
 // the same permissions rather than cut to nothing in place: cutting frees
-// its blocks at once, which on a file system mounted with "discard" costs
-// from a few tenths of a millisecond to several milliseconds; the blocks of
-// an unlinked file are freed later. Anything else (a symbolic link, a
+// its blocks at once, which on a file system mounted with "discard" makes
+// the writer wait for the device (bench/README.md); the blocks of an
+// unlinked file are freed later. Anything else (a symbolic link, a
 // device, a file with other names or owner) is opened as it is and cut.
 // read_all() reads the rest of an open file; write_all() writes a whole
 // text, again after EINTR and after a short write, and on a descriptor in
