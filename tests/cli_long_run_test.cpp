@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "internal/job_log.h"
-#include "support/small_fs.h"
+#include "testing/small_fs.h"
 #include "work_support.h"
 
 namespace {

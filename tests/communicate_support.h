@@ -12,8 +12,8 @@
 
 #include "platform/host.h"
 #include "records/field.h"
-#include "support/private_vm.h"
-#include "support/record_text.h"
+#include "testing/private_vm.h"
+#include "testing/record_text.h"
 
 namespace commtest_support {
 

@@ -22,9 +22,9 @@
 #include "driver/input.h"
 #include "records/channels.h"
 #include "records/format.h"
-#include "support/capture.h"
-#include "support/private_vm.h"
-#include "support/record_text.h"
+#include "testing/capture.h"
+#include "testing/private_vm.h"
+#include "testing/record_text.h"
 
 #ifndef DRIVER_EXAMPLES_DIR
 #error "DRIVER_EXAMPLES_DIR must name the directory of the bundled example input"

@@ -30,9 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "communicate/communicate.h"
-#include "support/private_vm.h"
-#include "support/small_fs.h"
 #include "platform/files.h"
+#include "testing/private_vm.h"
+#include "testing/small_fs.h"
 #include "work_support.h"
 
 #ifndef OUTPUT_EXAMPLES_DIR

@@ -22,7 +22,7 @@ set_tests_properties(package.deb PROPERTIES
 set_tests_properties(package.install package.examples package.deb PROPERTIES LABELS "package")
 
 add_executable(package_test package_test.cpp)
-target_link_libraries(package_test PRIVATE test_support GTest::gtest GTest::gtest_main communicate records)
+target_link_libraries(package_test PRIVATE tests_common GTest::gtest GTest::gtest_main communicate records)
 target_compile_definitions(package_test PRIVATE
   PACKAGE_TEST_DIR="${package_work}" PACKAGE_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
 add_dependencies(package_test master torvo torvo_bits_master)

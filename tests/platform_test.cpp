@@ -22,7 +22,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "records/field.h"
-#include "support/private_vm.h"
+#include "testing/private_vm.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "records/channels.h"
-#include "support/capture.h"
-#include "support/private_vm.h"
-#include "support/record_text.h"
+#include "testing/capture.h"
+#include "testing/private_vm.h"
+#include "testing/record_text.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "records/channels.h"
 #include "records/format.h"
-#include "support/exact_decimal.h"
-#include "support/private_vm.h"
-#include "support/record_text.h"
+#include "testing/exact_decimal.h"
+#include "testing/private_vm.h"
+#include "testing/record_text.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "communicate/communicate.h"
 #include "records/format.h"
-#include "support/private_vm.h"
-#include "support/record_text.h"
+#include "testing/private_vm.h"
+#include "testing/record_text.h"
 
 namespace work_test {
 

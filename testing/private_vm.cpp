@@ -1,4 +1,4 @@
-#include "support/private_vm.h"
+#include "testing/private_vm.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "support/small_fs.h"
+#include "testing/small_fs.h"
 
 #include "platform/files.h"
 

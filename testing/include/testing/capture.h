@@ -8,7 +8,7 @@
 #include <string>
 
 #include "records/channels.h"
-#include "support/private_vm.h"
+#include "testing/private_vm.h"
 
 namespace test_support {
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-#include "support/private_vm.h"
+#include "testing/private_vm.h"
 
 namespace test_support {
 
