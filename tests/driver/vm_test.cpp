@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "communicate/vm.h"
-#include "work_support.h"
+#include "support/work_support.h"
 
 #ifndef VM_EXAMPLES_DIR
 #error "VM_EXAMPLES_DIR must name the directory of the bundled example input"

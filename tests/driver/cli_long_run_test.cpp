@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "internal/job_log.h"
+#include "support/work_support.h"
 #include "testing/small_fs.h"
-#include "work_support.h"
 
 namespace {
 

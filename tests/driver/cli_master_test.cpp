@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "work_support.h"
+#include "support/work_support.h"
 
 #ifndef CLI_EXAMPLES_DIR
 #error "CLI_EXAMPLES_DIR must name the directory of the bundled example input"

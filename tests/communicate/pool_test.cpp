@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "work_support.h"
+#include "support/work_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "communicate/communicate.h"
 #include "platform/host.h"
-#include "work_support.h"
+#include "support/work_support.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 
 #include "communicate/communicate.h"
 #include "platform/files.h"
+#include "support/work_support.h"
 #include "testing/private_vm.h"
 #include "testing/small_fs.h"
-#include "work_support.h"
 
 #ifndef OUTPUT_EXAMPLES_DIR
 #error "OUTPUT_EXAMPLES_DIR must name the directory of the bundled example input"

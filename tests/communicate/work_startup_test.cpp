@@ -13,7 +13,7 @@
 
 #include "communicate/communicate.h"
 #include "platform/dirs.h"
-#include "work_support.h"
+#include "support/work_support.h"
 
 namespace {
 

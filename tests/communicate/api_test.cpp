@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "communicate/communicate_c.h"
-#include "work_support.h"
+#include "support/work_support.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "work_support.h"
+#include "support/work_support.h"
 
 namespace {
 

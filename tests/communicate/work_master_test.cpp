@@ -16,7 +16,7 @@
 #include "communicate/communicate.h"
 #include "platform/host.h"
 #include "records/format.h"
-#include "work_support.h"
+#include "support/work_support.h"
 #include "torvo_model.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "communicate/communicate.h"
-#include "work_support.h"
+#include "support/work_support.h"
 
 namespace {
 
