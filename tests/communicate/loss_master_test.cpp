@@ -19,6 +19,7 @@
 
 #include "communicate/communicate.h"
 #include "support/work_support.h"
+#include "testing/population.h"
 
 namespace {
 
@@ -35,26 +36,13 @@ double temperature(int i) {
   return 200.0 + 50.0 * i;
 }
 
-// seq_d.in and seq_t.in of `n` individuals.
-void write_population(const TempDir& dir, int n) {
-  std::string d = "10\n";
-  std::string t = "10\n";
-  for (int i = 1; i <= 10; ++i) {
-    d += std::to_string(0.25 * i + 0.5) + " ";
-    t += std::to_string(temperature(i)) + " ";
-  }
-  d += "\n";
-  t += "\n";
-  for (int p = 1; p <= n; ++p) {
-    for (int z = 1; z <= 10; ++z) {
-      d += std::to_string((p * 3 + z) % 10 + 1) + " ";
-      t += std::to_string((p + z - 2) % 10 + 1) + " ";
-    }
-    d += "\n";
-    t += "\n";
-  }
-  test_support::write_file(dir.file("seq_d.in"), d);
-  test_support::write_file(dir.file("seq_t.in"), t);
+// The population of `n` individuals (seq_d.in and seq_t.in).
+test_support::Population population(int n) {
+  return test_support::Population(
+      n, {.density = [](int i) { return 0.25 * i + 0.5; },
+          .temperature = temperature,
+          .density_index = [](int p, int z) { return (p * 3 + z) % 10 + 1; },
+          .temperature_index = [](int p, int z) { return (p + z - 2) % 10 + 1; }});
 }
 
 // One master run directory on its own virtual machine, whose torvo comes
@@ -64,7 +52,7 @@ struct MasterBed : work_test::WorkerBed {
       : WorkerBed("lossmaster", std::move(extra), {}, ep_dir, "TORVO_OUT") {}
 
   RunResult run(int individuals, const std::vector<std::string>& options = {}) {
-    write_population(dir, individuals);
+    population(individuals).write(dir.path());
     return run_master(std::chrono::seconds(40), options);
   }
 

@@ -17,77 +17,29 @@
 #include "platform/host.h"
 #include "records/format.h"
 #include "support/work_support.h"
+#include "testing/population.h"
 #include "torvo_model.h"
 
 namespace {
 
-using test_support::TempDir;
+using test_support::Population;
 using work_test::index_line;
 using work_test::record;
 using work_test::record_of;
-using Indices = std::array<std::int32_t, 10>;
+using Indices = Population::Indices;
 
-constexpr int kZones = 10;
-constexpr int kValuesIn = 2 * kZones;
-
-// A population and the files that describe it.
-struct Population {
-  int size = 0;
-  std::array<double, 10> density{};
-  std::array<double, 10> temperature{};
-  std::vector<Indices> density_index;      // a1 of each individual
-  std::vector<Indices> temperature_index;  // b1 of each individual
-
-  explicit Population(int n) : size(n) {
-    for (int i = 0; i < 10; ++i) {
-      density[static_cast<std::size_t>(i)] = 0.25 * (i + 1) + 0.5;
-      temperature[static_cast<std::size_t>(i)] = 200.0 + 50.0 * (i + 1);
-    }
-    for (int p = 1; p <= n; ++p) {
-      Indices a{};
-      Indices b{};
-      for (int z = 1; z <= kZones; ++z) {
-        a[static_cast<std::size_t>(z - 1)] = (p * 7 + z * 3) % 10 + 1;
-        b[static_cast<std::size_t>(z - 1)] = (p * 3 + z * 7 + 1) % 10 + 1;
-      }
-      density_index.push_back(a);
-      temperature_index.push_back(b);
-    }
-  }
-
-  static std::string file(const std::array<double, 10>& table,
-                          const std::vector<Indices>& records) {
-    std::string text = "10\n";
-    for (double v : table) text += std::to_string(v) + " ";
-    text += "\n";
-    for (const Indices& r : records) {
-      for (std::int32_t v : r) text += std::to_string(v) + " ";
-      text += "\n";
-    }
-    return text;
-  }
-
-  void write(const TempDir& dir) const {
-    test_support::write_file(dir.file("seq_d.in"), file(density, density_index));
-    test_support::write_file(dir.file("seq_t.in"), file(temperature, temperature_index));
-  }
-
-  // Individual p's 20 values: temperature and density of each zone in turn.
-  std::vector<double> individual(int p) const {
-    std::vector<double> values;
-    for (int z = 0; z < kZones; ++z) {
-      const auto zi = static_cast<std::size_t>(z);
-      const auto pi = static_cast<std::size_t>(p - 1);
-      values.push_back(temperature[static_cast<std::size_t>(temperature_index[pi][zi] - 1)]);
-      values.push_back(density[static_cast<std::size_t>(density_index[pi][zi] - 1)]);
-    }
-    return values;
-  }
-};
+// A population of `n` individuals whose zones pick entries all over the tables.
+Population population(int n) {
+  return Population(
+      n, {.density = [](int i) { return 0.25 * i + 0.5; },
+          .temperature = [](int i) { return 200.0 + 50.0 * i; },
+          .density_index = [](int p, int z) { return (p * 7 + z * 3) % 10 + 1; },
+          .temperature_index = [](int p, int z) { return (p * 3 + z * 7 + 1) % 10 + 1; }});
+}
 
 // Results of one individual: the torvo model, or its pressures alone.
 std::vector<double> results(const std::vector<double>& job, bool pressures_only) {
-  std::array<double, kValuesIn> out{};
+  std::array<double, Population::kValues> out{};
   const std::int32_t n = torvo::evaluate(job, out);
   std::vector<double> values(out.begin(), out.begin() + n);
   if (!pressures_only) return values;
@@ -132,7 +84,7 @@ struct MasterRun : work_test::WorkerBed {
       : WorkerBed("workmaster", {}, {}, ep_dir, "TORVO_OUT") {}
 
   void run(const Population& pop) {
-    pop.write(dir);
+    pop.write(dir.path());
     result = run_master(std::chrono::seconds(60));
   }
 };
@@ -140,7 +92,7 @@ struct MasterRun : work_test::WorkerBed {
 class MasterEndToEnd : public testing::TestWithParam<int> {};
 
 TEST_P(MasterEndToEnd, PrintsEveryIndividualsResultsInOrder) {
-  const Population pop(GetParam());
+  const Population pop = population(GetParam());
   MasterRun m(test_support::bin_dir());
   ASSERT_TRUE(m.vm.ok()) << m.vm.error();
   m.run(pop);
@@ -191,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Populations, MasterEndToEnd, testing::Values(0, 2, 4, 5
 // Workers that answer with another count than the master's 20: the result
 // list follows the workers' count.
 TEST(MasterEndToEndCounts, ResultCountFollowsTheWorkers) {
-  const Population pop(7);
+  const Population pop = population(7);
   MasterRun m(test_support::bin_dir() + "/alt");
   ASSERT_TRUE(m.vm.ok()) << m.vm.error();
   m.run(pop);

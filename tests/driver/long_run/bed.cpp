@@ -17,35 +17,31 @@ double density(int i) {
   return 0.25 * i + 0.5;
 }
 
+// Zone 1 names the individual; the other zones pick entries all over.
+int density_index(int p, int z) {
+  return z == 1 ? (p - 1) / 10 + 1 : (p * 3 + z) % 10 + 1;
+}
+int temperature_index(int p, int z) {
+  return z == 1 ? (p - 1) % 10 + 1 : (p + z * 7) % 10 + 1;
+}
+
+test_support::Population population(int n, double shift) {
+  return test_support::Population(n,
+                                  {.density = density,
+                                   .temperature = [shift](int i) { return temperature(i) + shift; },
+                                   .density_index = density_index,
+                                   .temperature_index = temperature_index});
+}
+
 void write_population(const TempDir& dir, int n, double shift) {
-  std::string d = "10\n";
-  std::string t = "10\n";
-  for (int i = 1; i <= 10; ++i) {
-    d += std::to_string(density(i)) + " ";
-    t += std::to_string(temperature(i) + shift) + " ";
-  }
-  d += "\n";
-  t += "\n";
-  for (int p = 1; p <= n; ++p) {
-    d += std::to_string((p - 1) / 10 + 1);
-    t += std::to_string((p - 1) % 10 + 1);
-    for (int z = 2; z <= 10; ++z) {
-      d += " " + std::to_string((p * 3 + z) % 10 + 1);
-      t += " " + std::to_string((p + z * 7) % 10 + 1);
-    }
-    d += "\n";
-    t += "\n";
-  }
-  test_support::write_file(dir.file("seq_d.in"), d);
-  test_support::write_file(dir.file("seq_t.in"), t);
+  population(n, shift).write(dir.path());
 }
 
 int individual_of(double t1, double d1) {
-  for (int p = 1; p <= 100; ++p) {
-    if (std::abs(temperature((p - 1) % 10 + 1) - t1) < 1e-6 &&
-        std::abs(density((p - 1) / 10 + 1) - d1) < 1e-9) {
-      return p;
-    }
+  static const test_support::Population all = population(100);
+  for (int p = 1; p <= all.size; ++p) {
+    const std::vector<double> values = all.individual(p);
+    if (std::abs(values[0] - t1) < 1e-6 && std::abs(values[1] - d1) < 1e-9) return p;
   }
   return 0;
 }

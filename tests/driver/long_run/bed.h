@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/work_support.h"
+#include "testing/population.h"
 
 namespace long_run {
 
@@ -28,10 +29,11 @@ constexpr int kWorkers = 5;
 double temperature(int i);
 double density(int i);
 
-// seq_d.in and seq_t.in of `n` individuals (at most 100), with `shift`
-// added to the temperature table. Individual p's zone 1 has temperature
-// entry (p-1)%10+1 and density entry (p-1)/10+1, so its first two values
-// name it.
+// The population of `n` individuals (at most 100), with `shift` added to
+// the temperature table. Individual p's zone 1 has temperature entry
+// (p-1)%10+1 and density entry (p-1)/10+1, so its first two values name it.
+test_support::Population population(int n, double shift = 0.0);
+// Its seq_d.in and seq_t.in in `dir`.
 void write_population(const TempDir& dir, int n, double shift = 0.0);
 
 // The individual whose first two values are `t1` and `d1`, 0 when none.
