@@ -1,5 +1,5 @@
 // Benchmark support: timed child processes (the private virtual machine of
-// the benchmarks is test_support::PrivateVm, tests/support/private_vm.h).
+// the benchmarks is test_support::PrivateVm, testing/include/testing/private_vm.h).
 //
 // run_timed() runs a program to its end
 // and measures its wall time; wait_for_no_task() waits until no process runs
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/private_vm.h"
+#include "testing/private_vm.h"
 
 namespace benchvm {
 

@@ -700,8 +700,7 @@ int main(int argc, char** argv) {
   // Declared before the virtual machine, so removed after it has halted.
   const test_support::TempDir run_dir("farmbench");
   cfg.run_dir = run_dir.path();
-  test_support::write_file(cfg.run_dir + "/seq_d.in", bench::input_file(true));
-  test_support::write_file(cfg.run_dir + "/seq_t.in", bench::input_file(false));
+  bench::population().write(cfg.run_dir);
   std::printf("farm_bench: population %d, %d workers; master %s; workers from %s\n",
               bench::kPopulation, bench::kWorkers, cfg.master.c_str(), cfg.workers.c_str());
   if (cfg.running_vm) {

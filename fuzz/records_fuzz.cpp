@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "records/format.h"
-#include "support/exact_decimal.h"
+#include "testing/exact_decimal.h"
 
 namespace {
 

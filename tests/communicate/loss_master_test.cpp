@@ -1,0 +1,367 @@
+// The master program end to end with lost workers and a lost master, on a
+// private virtual machine: a worker that ends on one individual (bin/lossy's
+// torvo), an individual that takes every worker down with it, torvo tasks
+// killed from outside in the middle of a run, and the master killed in the
+// middle of a run. A run that loses no result prints exactly what an
+// undisturbed run of the same population prints.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "communicate/communicate.h"
+#include "support/work_support.h"
+#include "testing/population.h"
+
+namespace {
+
+using test_support::RunResult;
+using test_support::TempDir;
+using work_test::record;
+using work_test::Env;
+
+constexpr int kWorkers = 5;
+
+// Temperature table entry i (1..10); individual p (1..10) has entry p in
+// zone 1, so the first value of its job names it.
+double temperature(int i) {
+  return 200.0 + 50.0 * i;
+}
+
+// The population of `n` individuals (seq_d.in and seq_t.in).
+test_support::Population population(int n) {
+  return test_support::Population(
+      n, {.density = [](int i) { return 0.25 * i + 0.5; },
+          .temperature = temperature,
+          .density_index = [](int p, int z) { return (p * 3 + z) % 10 + 1; },
+          .temperature_index = [](int p, int z) { return (p + z - 2) % 10 + 1; }});
+}
+
+// One master run directory on its own virtual machine, whose torvo comes
+// from `ep_dir` and whose tasks see `env` and write into out/ (TORVO_OUT).
+struct MasterBed : work_test::WorkerBed {
+  MasterBed(const std::string& ep_dir, Env extra)
+      : WorkerBed("lossmaster", std::move(extra), {}, ep_dir, "TORVO_OUT") {}
+
+  RunResult run(int individuals, const std::vector<std::string>& options = {}) {
+    population(individuals).write(dir.path());
+    return run_master(std::chrono::seconds(40), options);
+  }
+
+  std::vector<long> tasks(const std::string& program) const {
+    return work_test::tasks_of(test_support::bin_dir() + "/" + program, vm.tmp_dir());
+  }
+};
+
+// What the master prints for `individuals` when nothing is lost.
+std::string undisturbed_output(int individuals) {
+  MasterBed bed(test_support::bin_dir(), {});
+  if (!bed.vm.ok()) return "no virtual machine: " + bed.vm.error();
+  const RunResult run = bed.run(individuals);
+  return run.exit_status == 0 ? run.out : "undisturbed run failed: " + run.err;
+}
+
+using work_test::lost_jobs;
+
+std::string lossy_dir() {
+  return test_support::bin_dir() + "/lossy";
+}
+
+// Env of bin/lossy's torvo: end on individual `p`, only once when `mark` is given.
+Env die_on(int p, const std::string& mark) {
+  Env env = {{"TORVO_DIE_T1", std::to_string(temperature(p))}};
+  if (!mark.empty()) env.emplace_back("TORVO_DIE_MARK", mark);
+  return env;
+}
+
+// A worker lost on one individual costs the run nothing: the individual is
+// computed again, wherever in the run the loss falls.
+TEST(LostWorker, RunPrintsWhatAnUndisturbedRunPrints) {
+  constexpr int kIndividuals = 10;
+  const std::string expected = undisturbed_output(kIndividuals);
+  ASSERT_NE(expected.find(" plistout("), std::string::npos) << expected;
+  for (const int individual : {2, 8, 10}) {  // first round, refill, the last job
+    SCOPED_TRACE("individual " + std::to_string(individual));
+    TempDir marks("lossmark");
+    MasterBed bed(lossy_dir(), die_on(individual, marks.file("died")));
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult run = bed.run(kIndividuals);
+    EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(lost_jobs(bed.fort1()), std::vector<int>{individual}) << bed.fort1();
+    EXPECT_TRUE(bed.no_task_left("torvo"));
+  }
+}
+
+// An individual that takes down every worker it is given stops the run
+// after its third loss, before it can take all five.
+TEST(LostWorker, PoisonousIndividualEndsTheRunAfterThreeLosses) {
+  MasterBed bed(lossy_dir(), die_on(3, ""));
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = bed.run(10);
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  EXPECT_TRUE(
+      run.out.ends_with(record("ERROR x_cque_c: job lost with its worker 3 times, job=", 3)))
+      << run.out;
+  EXPECT_EQ(run.out.find("plistout("), std::string::npos);
+  EXPECT_EQ(run.out.find("Kill notice"), std::string::npos);
+  EXPECT_EQ(lost_jobs(bed.fort1()), (std::vector<int>{3, 3, 3})) << bed.fort1();
+  EXPECT_TRUE(bed.no_task_left("torvo"));
+}
+
+// Runs the master of `bed` (with `options`) on a thread, and once its
+// workers have worked for `after`, sends `signal` to the tasks `victims`
+// picks from the torvo tasks and the master.
+RunResult run_and_kill(
+    MasterBed& bed, int individuals, std::chrono::milliseconds after,
+    const std::function<std::vector<long>(const std::vector<long>& torvo,
+                                          const std::vector<long>& master)>& victims,
+    const std::vector<std::string>& options = {}, int signal = SIGKILL) {
+  RunResult result;
+  std::thread master([&] { result = bed.run(individuals, options); });
+  const bool started = work_test::wait_for([&] { return bed.tasks("torvo").size() == kWorkers; });
+  if (started) {
+    std::this_thread::sleep_for(after);
+    for (long pid : victims(bed.tasks("torvo"), bed.tasks("master")))
+      ::kill(static_cast<pid_t>(pid), signal);
+  }
+  master.join();
+  EXPECT_TRUE(started) << "the workers did not start";
+  return result;
+}
+
+// Workers of the kill tests spend this long on each individual, so a run of
+// 30 individuals lasts about 6 rounds of it.
+const Env kSlowWorkers = {{"TORVO_DELAY_MS", "150"}};
+
+TEST(KilledWorker, RunFinishesOnTheOtherWorkers) {
+  constexpr int kIndividuals = 30;
+  const std::string expected = undisturbed_output(kIndividuals);
+  MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = run_and_kill(bed, kIndividuals, std::chrono::milliseconds(300),
+                                     [](const std::vector<long>& torvo, const std::vector<long>&) {
+                                       return std::vector<long>{torvo.front()};
+                                     });
+  EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(lost_jobs(bed.fort1()).size(), 1u) << bed.fort1();
+  EXPECT_TRUE(bed.no_task_left("torvo"));
+}
+
+TEST(KilledWorker, EveryWorkerKilledEndsTheRunWithAnError) {
+  MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = run_and_kill(
+      bed, 30, std::chrono::milliseconds(300),
+      [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; },
+      {"--no-respawn"});
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  const auto lines = work_test::lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(" ERROR x_cque_c: no member left, jobs without result="))
+      << run.out;
+  EXPECT_EQ(run.out.find("plistout("), std::string::npos);
+  EXPECT_EQ(lost_jobs(bed.fort1()).size(), static_cast<std::size_t>(kWorkers)) << bed.fort1();
+}
+
+// By default every lost worker is replaced: the run keeps its five workers
+// and ends as an undisturbed one.
+TEST(KilledWorker, EveryWorkerKilledIsReplacedAndTheRunFinishes) {
+  constexpr int kIndividuals = 30;
+  const std::string expected = undisturbed_output(kIndividuals);
+  MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run =
+      run_and_kill(bed, kIndividuals, std::chrono::milliseconds(300),
+                   [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; });
+  EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(work_test::lost_members(bed.fort1()).size(), static_cast<std::size_t>(kWorkers))
+      << bed.fort1();
+  int replaced = 0;
+  for (const std::string& line : work_test::lines(bed.fort1()))
+    replaced += line.starts_with(" REPLACED member") ? 1 : 0;
+  EXPECT_EQ(replaced, kWorkers) << bed.fort1();
+  // The five new tasks take the stop notice and end.
+  int ended_normally = 0;
+  EXPECT_TRUE(work_test::wait_for([&] {
+    ended_normally = 0;
+    for (const auto& [name, text] : work_test::task_files(bed.dir.file("out"), "torvo_std"))
+      ended_normally += text.find(" jobs done=") != std::string::npos ? 1 : 0;
+    return ended_normally == kWorkers;
+  })) << ended_normally;
+  EXPECT_TRUE(bed.no_task_left("torvo"));
+}
+
+// Records of fort.1 that begin with `head`.
+int count_records(const std::string& fort1, const std::string& head) {
+  int n = 0;
+  for (const std::string& line : work_test::lines(fort1)) n += line.starts_with(" " + head) ? 1 : 0;
+  return n;
+}
+
+struct StoppedCase {
+  const char* what;
+  std::vector<std::string> options;
+  std::vector<std::pair<std::string, int>> records;  // record heads in fort.1 and their count
+};
+
+// A worker stopped with SIGSTOP (alive and silent) no longer holds the run
+// up when a job timeout or the straggler factor is given: the run ends as
+// an undisturbed one and the stopped task is killed.
+TEST(StoppedWorker, RunFinishesWithAJobTimeoutOrStragglerCopies) {
+  constexpr int kIndividuals = 30;
+  const std::string expected = undisturbed_output(kIndividuals);
+  const std::vector<StoppedCase> cases = {
+      {"--job-timeout", {"--job-timeout", "1"}, {{"TIMEOUT member", 1}, {"REPLACED member", 1}}},
+      {"--straggler", {"--straggler", "3"}, {{"COPY of job", 1}, {"LATE attempt stopped", 1}}},
+  };
+  for (const StoppedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult run = run_and_kill(
+        bed, kIndividuals, std::chrono::milliseconds(300),
+        [](const std::vector<long>& torvo, const std::vector<long>&) {
+          return std::vector<long>{torvo.front()};
+        },
+        c.options, SIGSTOP);
+    EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+    EXPECT_EQ(run.out, expected);
+    for (const auto& [head, count] : c.records) {
+      EXPECT_EQ(count_records(bed.fort1(), head), count) << head << "\n" << bed.fort1();
+    }
+    EXPECT_TRUE(bed.no_task_left("torvo"));
+  }
+}
+
+// Forged messages from a task that is no worker (worktest_rogue): a result
+// with the jobs' tag and a loss report to the master, a loss report naming
+// the master to a worker. Each leaves an IGNORED record and the run ends as
+// an undisturbed one.
+TEST(ForgedMessage, MasterRunEndsAsAnUndisturbedOne) {
+  constexpr int kIndividuals = 30;
+  const std::string expected = undisturbed_output(kIndividuals);
+  MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const auto rogue = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {test_support::bin_dir() + "/worktest_rogue"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(test_support::run_program(argv, bed.dir.path()).exit_status, 0);
+  };
+  RunResult run;
+  std::thread master([&] { run = bed.run(kIndividuals); });
+  std::map<std::string, std::string> files;
+  const bool started = work_test::wait_for([&] {
+    files = work_test::task_files(bed.dir.file("out"), "torvo_std");
+    return files.size() == kWorkers && std::all_of(files.begin(), files.end(), [](const auto& f) {
+             return f.second.find(" me=") != std::string::npos;
+           });
+  });
+  std::string worker_tid;
+  if (started) {
+    const std::string master_tid =
+        std::to_string(work_test::value_after(files.begin()->second, "mptid=").value_or(0));
+    worker_tid = files.begin()->first.substr(std::string("torvo_std").size());
+    rogue({"result", master_tid});
+    rogue({"loss", master_tid, worker_tid});
+    rogue({"loss", worker_tid, master_tid});
+  }
+  master.join();
+  ASSERT_TRUE(started) << "the workers did not start";
+  EXPECT_EQ(run.exit_status, 0) << run.err << bed.fort1();
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(count_records(bed.fort1(), "IGNORED message from task"), 1) << bed.fort1();
+  EXPECT_EQ(count_records(bed.fort1(), "IGNORED loss report from task"), 1) << bed.fort1();
+  EXPECT_TRUE(work_test::lost_members(bed.fort1()).empty()) << bed.fort1();
+  // Once every worker has ended, the one sent the forged report has its
+  // record and ended normally.
+  EXPECT_TRUE(bed.no_task_left("torvo"));
+  const std::string worker =
+      test_support::read_file(bed.dir.file("out/torvo_std" + worker_tid)).value_or("");
+  EXPECT_NE(worker.find(" IGNORED loss report from task"), std::string::npos) << worker;
+  EXPECT_NE(worker.find(" jobs done="), std::string::npos) << worker;
+}
+
+// A killed master leaves no worker behind: each one ends once the job in
+// hand is done, with its record.
+TEST(KilledMaster, WorkersEndSoonAfter) {
+  MasterBed bed(test_support::bin_dir(), {{"TORVO_DELAY_MS", "300"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult run = run_and_kill(
+      bed, 30, std::chrono::milliseconds(400),
+      [](const std::vector<long>&, const std::vector<long>& master) { return master; });
+  EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
+  EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); },
+                                  std::chrono::milliseconds(5000)));
+  const auto files = work_test::task_files(bed.dir.file("out"), "torvo_std");
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kWorkers));
+  for (const auto& [name, text] : files) {
+    EXPECT_NE(text.find(" ERROR x_rdat_p: parent task ended, mptid="), std::string::npos)
+        << name << ":\n"
+        << text;
+  }
+}
+
+// A killed master cannot kill its workers. PVM reports its end to each of
+// them (the task-exit notification every worker asks for with its first
+// receive), and a worker ends on that report as soon as it waits for its
+// next job, the stop notice never coming: within the rest of the job in
+// hand and the report's way. Measured here: every running worker ends
+// within its job time and 2 s more. A worker that is stopped when its
+// master is killed takes the report only once it is continued: it stays
+// stopped until then, and ends within the same bound after.
+TEST(KilledMaster, WorkerEndsWithinItsJobOfTheMastersEndAndAStoppedOneOnceContinued) {
+  const auto job_time = std::chrono::milliseconds(300);
+  const auto bound = job_time + std::chrono::seconds(2);
+  MasterBed bed(test_support::bin_dir(), {{"TORVO_DELAY_MS", "300"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  using Clock = std::chrono::steady_clock;
+  RunResult run;
+  std::thread master([&] { run = bed.run(30); });
+  const bool started = work_test::wait_for([&] { return bed.tasks("torvo").size() == kWorkers; });
+  long stopped = 0;
+  bool stopped_in_time = false;
+  Clock::time_point killed_at;
+  if (started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stopped = bed.tasks("torvo").front();
+    stopped_in_time = work_test::stop_process(stopped);
+    killed_at = Clock::now();
+    for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  master.join();
+  ASSERT_TRUE(started) << "the workers did not start";
+  ASSERT_TRUE(stopped_in_time);
+  EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
+
+  const bool others_ended = work_test::wait_for(
+      [&] { return bed.tasks("torvo") == std::vector<long>{stopped}; }, bound);
+  const auto others_took = Clock::now() - killed_at;
+  EXPECT_TRUE(others_ended);
+  EXPECT_LT(others_took, bound);
+  EXPECT_EQ(work_test::process_state(stopped), 'T');
+
+  ::kill(static_cast<pid_t>(stopped), SIGCONT);
+  const Clock::time_point continued_at = Clock::now();
+  EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); }, bound));
+  EXPECT_LT(Clock::now() - continued_at, bound);
+  const auto files = work_test::task_files(bed.dir.file("out"), "torvo_std");
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kWorkers));
+  for (const auto& [name, text] : files) {
+    EXPECT_NE(text.find(" ERROR x_rdat_p: parent task ended, mptid="), std::string::npos)
+        << name << ":\n"
+        << text;
+  }
+}
+
+}  // namespace
