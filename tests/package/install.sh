@@ -2,7 +2,8 @@
 # Test fixture: installs the build into WORK/prefix with `cmake --install`
 # and checks what landed there: the programs, both libraries in static and
 # shared form, the public headers (each compiles on its own, as C99 or
-# C++20) and none of the library's internal ones, the Fortran module files
+# C++20; the FORTRAN 77 include in fixed and in free form) and none of the
+# library's internal ones, the Fortran module files
 # in a directory named after the compiler, the CMake package and the
 # pkg-config files. Then installs once more into WORK/linkprefix with
 # PVM_SPAWN_DIR set, which must add a link to torvo in WORK/pvmhome.
@@ -22,6 +23,7 @@ for file in bin/master bin/torvo bin/pvm-srun \
     lib/libcommunicate_fortran.so \
     include/communicate/communicate.h include/communicate/communicate_c.h \
     include/communicate/contract.h include/communicate/pool.h include/communicate/pool_c.h \
+    include/communicate/pool_constants.h include/communicate/fcontract.h \
     include/communicate/vm.h \
     include/records/channels.h include/records/field.h \
     include/records/format.h \
@@ -40,16 +42,26 @@ done
 [[ ! -e "$prefix/bin/pvm_probe" && ! -e "$prefix/bin/capi" ]] || fail "a tool or test program was installed"
 
 # Every public header compiles on its own.
-for header in communicate/contract.h communicate/communicate_c.h communicate/pool_c.h; do
+for header in communicate/contract.h communicate/communicate_c.h communicate/pool_c.h \
+              communicate/pool_constants.h; do
   echo "#include <$header>" | cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c - || fail "$header does not compile as C99"
 done
 for header in "$prefix"/include/communicate/*.h records/channels.h records/field.h \
               records/format.h; do
   header="${header#"$prefix"/include/}"
+  [[ "$header" != communicate/fcontract.h ]] || continue  # Fortran, below
   echo "#include <$header>" | c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "$header does not compile as C++20"
 done
+# The FORTRAN 77 include: fixed form (lines within 72 columns) and free form.
+printf '      PROGRAM F\n      IMPLICIT NONE\n      INCLUDE %s\n      PRINT *, COMM_TAG_JOB, COMM_WORKER_PROGRAM\n      END\n' \
+  "'communicate/fcontract.h'" > "$work/fcontract.f"
+cp "$work/fcontract.f" "$work/fcontract.f90"
+gfortran -std=legacy -Wline-truncation -Werror -fsyntax-only -I"$prefix/include" "$work/fcontract.f" \
+  || fail "communicate/fcontract.h does not compile as fixed-form FORTRAN 77"
+gfortran -Werror -fsyntax-only -I"$prefix/include" "$work/fcontract.f90" \
+  || fail "communicate/fcontract.h does not compile as free-form Fortran"
 
 # PVM_SPAWN_DIR: a link to the installed torvo, where PVM looks.
 cmake -DCMAKE_INSTALL_PREFIX="$work/linkprefix" -DPVM_SPAWN_DIR="$work/pvmhome/pvm3/bin/LINUX64" \
