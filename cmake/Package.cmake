@@ -1,99 +1,52 @@
 # What `cmake --install` installs and what `cpack -G DEB` packs:
 #   bin/master, bin/torvo, bin/pvm-srun (PVM_RSH inside a Slurm allocation)
-#   lib/libcommunicate.{a,so}: the library with the layers below it
-#     (records, platform) folded in, so that it carries all it needs
-#   lib/libcommunicate_fortran.{a,so}: the Fortran module's code and the
+#   LIBDIR/libcommunicate.{a,so}: the library (communicate/CMakeLists.txt),
+#     static and shared, with the layers below it (records, platform) in it
+#   LIBDIR/libcommunicate_fortran.{a,so}: the Fortran modules' code and the
 #     external subroutines for FORTRAN 77 workers
-#   include/communicate/{communicate.h,contract.h,communicate_c.h,pool.h,
-#     pool_c.h,vm.h} and the record headers they include (include/records/);
-#     never the library's internal headers
+#   include/communicate/: the library's public headers (its file set, the
+#     generated contract.h, pool_constants.h and fcontract.h among them) and
+#     in records/ the record headers they include; never the library's
+#     internal headers
 #   include/communicate/fortran/<compiler>-<version>/*.mod: the Fortran
 #     module files, which only that compiler can read
-#   lib/cmake/communicate/: the CMake package, targets communicate::communicate
-#     (shared, C and C++), communicate::communicate_static,
+#   LIBDIR/cmake/communicate/: the CMake package, targets
+#     communicate::communicate (shared, C and C++), communicate::communicate_static,
 #     communicate::fortran (shared) and communicate::fortran_static
-#   lib/pkgconfig/communicate.pc and communicate-fortran.pc
-#   share/doc/popmaster/: the READMEs, the example workers and masters
+#   LIBDIR/pkgconfig/communicate.pc and communicate-fortran.pc
+#   share/doc/popmaster/: the READMEs, the copyright file, the changelog,
+#     the example workers and masters
+# LIBDIR is lib/<multiarch> on Debian (top-level CMakeLists.txt), else lib.
 # PVM_SPAWN_DIR (cache) makes the install also put a link to torvo where
 # PVM looks for programs; the Debian package always carries one in Debian's
 # PVM directory, /usr/lib/pvm3/bin/<PVM architecture>.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(PVM_SPAWN_DIR "" CACHE PATH
     "Where the install puts a link to torvo for PVM to find (e.g. $HOME/pvm3/bin/LINUX64); relative to the prefix when not absolute; none when empty")
 
-set(package_lib_dir ${CMAKE_BINARY_DIR}/package/lib)
-string(TOLOWER "${CMAKE_Fortran_COMPILER_ID}" fortran_compiler)
-set(fortran_module_tag "${fortran_compiler}-${CMAKE_Fortran_COMPILER_VERSION}")
-set(fortran_module_dir ${CMAKE_INSTALL_INCLUDEDIR}/communicate/fortran/${fortran_module_tag})
 set(sanitizer_link_flags "")
 if(ENABLE_SANITIZERS)
-  # A library built with the sanitizers needs their runtimes first in every
-  # program that links it: its users link with the same flags.
+  # As communicate/CMakeLists.txt gives the CMake package's targets.
   set(sanitizer_link_flags -fsanitize=address,undefined)
 endif()
 
-# The installed libraries reuse the objects of the in-tree ones, compiled
-# position-independent for the shared library.
-set(library_layers records platform communicate)
-set_target_properties(${library_layers} communicate_fortran PROPERTIES POSITION_INDEPENDENT_CODE ON)
-set(library_objects)
-foreach(layer IN LISTS library_layers)
-  list(APPEND library_objects $<TARGET_OBJECTS:${layer}>)
-endforeach()
-
-add_library(communicate_shared SHARED ${library_objects})
-add_library(communicate_static STATIC ${library_objects})
-target_link_libraries(communicate_shared PRIVATE PVM::pvm3)
-target_link_options(communicate_shared INTERFACE ${sanitizer_link_flags})
-# A static link needs libpvm3 and the C++ runtime as well.
-target_link_libraries(communicate_static INTERFACE
-  $<BUILD_INTERFACE:PVM::pvm3> $<INSTALL_INTERFACE:pvm3> stdc++ m)
-target_link_options(communicate_static INTERFACE ${sanitizer_link_flags})
-
-add_library(communicate_fortran_shared SHARED $<TARGET_OBJECTS:communicate_fortran>)
-add_library(communicate_fortran_static STATIC $<TARGET_OBJECTS:communicate_fortran>)
-target_link_libraries(communicate_fortran_shared PUBLIC communicate_shared)
-target_link_libraries(communicate_fortran_static PUBLIC communicate_static)
-
-foreach(target communicate_shared communicate_static)
-  target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME communicate)
-endforeach()
-foreach(target communicate_fortran_shared communicate_fortran_static)
-  target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${fortran_module_dir}>)
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME communicate_fortran LINKER_LANGUAGE Fortran)
-endforeach()
-foreach(target communicate_shared communicate_fortran_shared)
-  set_target_properties(${target} PROPERTIES
-    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-    INSTALL_RPATH "$ORIGIN" LIBRARY_OUTPUT_DIRECTORY ${package_lib_dir})
-endforeach()
-set_target_properties(communicate_static communicate_fortran_static PROPERTIES
-  ARCHIVE_OUTPUT_DIRECTORY ${package_lib_dir})
-set_target_properties(communicate_shared PROPERTIES EXPORT_NAME communicate)
-set_target_properties(communicate_static PROPERTIES EXPORT_NAME communicate_static)
-set_target_properties(communicate_fortran_shared PROPERTIES EXPORT_NAME fortran)
-set_target_properties(communicate_fortran_static PROPERTIES EXPORT_NAME fortran_static)
-
 install(TARGETS master torvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/pvm-srun DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS communicate_shared communicate_static communicate_fortran_shared
-                communicate_fortran_static
+# The library as the tree builds it: the static one is the target the
+# tree's programs link.
+install(TARGETS communicate communicate_shared communicate_fortran communicate_fortran_shared
         EXPORT communicateTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# Every public header of the library: the directory holds no other.
-file(GLOB communicate_public_headers CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/communicate/include/communicate/*.h)
-install(FILES ${communicate_public_headers}
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/communicate)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The record headers that the public headers include, in the library's own
+# directory: they include each other by the name beside them.
 install(FILES
           ${PROJECT_SOURCE_DIR}/records/include/records/channels.h
           ${PROJECT_SOURCE_DIR}/records/include/records/field.h
           ${PROJECT_SOURCE_DIR}/records/include/records/format.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/records)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/communicate/records)
 install(DIRECTORY $<TARGET_PROPERTY:communicate_fortran,Fortran_MODULE_DIRECTORY>/
         DESTINATION ${fortran_module_dir} FILES_MATCHING PATTERN "*.mod")
 
@@ -109,12 +62,27 @@ install(FILES ${CMAKE_BINARY_DIR}/package/communicateConfig.cmake
 
 # pkg-config files, relocatable: the prefix is found from the file's place.
 string(JOIN " " pc_sanitizer_flags ${sanitizer_link_flags})
+file(RELATIVE_PATH pc_prefix_from_file /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pc_prefix_from_file "${pc_prefix_from_file}")
 foreach(pc communicate communicate-fortran)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The copyright file and the changelog where Debian looks for them, the
+# changelog compressed as Debian wants it (gzip -9, no time stamp).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/package/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^popmaster \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/package/changelog: its first entry is not version ${PROJECT_VERSION}")
+endif()
+set(changelog_gz ${CMAKE_BINARY_DIR}/package/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND gzip -9n -c ${CMAKE_CURRENT_LIST_DIR}/package/changelog > ${changelog_gz}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/package/changelog VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/package/copyright
+              ${changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/workers/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME writing-a-worker.md)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/workers ${PROJECT_SOURCE_DIR}/examples/masters
@@ -142,12 +110,31 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/package/deb_spawn_link.cmake.in
                ${CMAKE_BINARY_DIR}/package/deb_spawn_link.cmake @ONLY)
 set(CPACK_PACKAGE_NAME popmaster)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "popmaster developers <popmaster@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Population master on PVM, its worker torvo and the communicate library for workers")
+set(DEB_MAINTAINER "popmaster maintainers <maintainers@users.noreply.c-seed-2801c66c.example>"
+    CACHE STRING "The Maintainer field of the Debian package: name <address>")
+set(CPACK_PACKAGE_CONTACT "${DEB_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "population master on PVM with its worker and library")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The master of a master/worker computation on a PVM 3.4 virtual machine:
+it reads a population's density and temperature tables, hands one job
+per individual to worker tasks over the hosts of the virtual machine and
+prints every result in a fixed-width layout. A lost worker or host costs
+only its job; a journal lets a killed run resume.
+.
+The package holds the master, the sample worker torvo, and the
+communicate library (C, C++, Fortran and FORTRAN 77) for workers and
+for masters of one's own, with its CMake and pkg-config files.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pvm, libpvm3")
+# pvm brings the daemon; dpkg-shlibdeps adds the shared libraries the
+# programs and libraries load (libpvm3 among them), each once.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pvm")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The shlibs file tells dpkg-shlibdeps of another package which package
+# provides libcommunicate; the trigger runs ldconfig after the install.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/package/triggers)
+# RelWithDebInfo builds carry their debugging information; the package not.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_SCRIPTS ${CMAKE_BINARY_DIR}/package/deb_spawn_link.cmake)
 include(CPack)

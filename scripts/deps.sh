@@ -5,6 +5,11 @@ need=()
 for pkg in pvm pvm-dev libtirpc-dev cmake g++ gfortran make pkg-config dpkg-dev file python3-matplotlib libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
+# lintian checks the Debian package (tests/package/deb.sh); clang-format the
+# sources' layout (.ci/run).
+for pkg in lintian clang-format; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
 # Slurm and munge: the Slurm tests run slurmctld and a slurmd per test host
 # (tests/multihost/testbed.sh --slurm); slurm-client gives master --vm
 # scontrol inside an allocation. The packages' own services are not used.

@@ -24,7 +24,7 @@
 ! The master-worker contract (communicate/contract.h) comes as the
 ! parameters comm_worker_program, comm_parent_group, comm_tag_tids,
 ! comm_tag_job, comm_flag_stop, comm_flag_job, comm_max_tasks,
-! comm_max_values and comm_loss_tag.
+! comm_max_values, comm_loss_tag and comm_note_tag.
 module communicate
   use, intrinsic :: iso_c_binding, only: c_double, c_int32_t, c_f_pointer
   use communicate_c_api

@@ -34,16 +34,9 @@ module communicate_pool
   implicit none
   private
 
-  ! The statuses (as communicate/pool_c.h).
-  integer, parameter, public :: pool_ok = 0, pool_bad_settings = 1, pool_busy = 2, &
-                                pool_no_daemon = 3, pool_spawn_failed = 4, &
-                                pool_does_not_fit = 5, pool_journal_refused = 6, &
-                                pool_file_failed = 7, pool_job_lost = 8, &
-                                pool_no_worker_left = 9, pool_bad_result = 10, &
-                                pool_receive_failed = 11, pool_stopped = 12, &
-                                pool_program_not_found = 13
-  ! How progress is shown on standard error.
-  integer, parameter, public :: progress_off = 0, progress_terminal = 1, progress_always = 2
+  ! The statuses (pool_ok, ...) and the ways of showing progress
+  ! (progress_off, ...), as communicate/pool_constants.h has them.
+  include 'pool_constants.inc'
 
   type, public :: worker_pool
     private

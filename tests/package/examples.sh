@@ -32,7 +32,8 @@ for example in c cpp fortran; do
   [[ -x "$out/es" ]] || { echo "examples.sh: no $out/es" >&2; exit 1; }
 done
 
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+# The library directory of the install (install.sh noted it).
+export PKG_CONFIG_PATH="$prefix/$(cat "$work/libdir")/pkgconfig"
 mkdir -p "$work/examples/pkgconfig"
 # shellcheck disable=SC2046  # pkg-config's words are separate arguments
 cc -std=c99 -O2 -ffp-contract=off -Wall -Wextra -Werror \

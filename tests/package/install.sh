@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Test fixture: installs the build into WORK/prefix with `cmake --install`
 # and checks what landed there: the programs, both libraries in static and
-# shared form, the public headers (each compiles on its own, as C99 or
-# C++20) and none of the library's internal ones, the Fortran module files
-# in a directory named after the compiler, the CMake package and the
-# pkg-config files. Then installs once more into WORK/linkprefix with
-# PVM_SPAWN_DIR set, which must add a link to torvo in WORK/pvmhome.
+# shared form in the build's library directory (lib/<multiarch> on Debian),
+# the public headers, all under include/communicate/ (each compiles on its
+# own with the prefix's include/ alone, as C99 or C++20; the FORTRAN 77
+# include in fixed and in free form) and none of the library's internal
+# ones, the Fortran module files in a directory named after the compiler,
+# the CMake package and the pkg-config files. Then installs once more into
+# WORK/linkprefix with PVM_SPAWN_DIR set, which must add a link to torvo in
+# WORK/pvmhome.
 #   install.sh BUILD_DIR WORK
 set -euo pipefail
 build="$1"
@@ -16,21 +19,33 @@ prefix="$work/prefix"
 fail() { echo "install.sh: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")"
+[[ -n "$libdir" ]] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
+if [[ -f /etc/debian_version ]]; then
+  [[ "$libdir" == "lib/$(gcc -print-multiarch)" ]] || fail "library directory $libdir, not multiarch"
+fi
+echo "$libdir" > "$work/libdir"
 
 for file in bin/master bin/torvo bin/pvm-srun \
-    lib/libcommunicate.a lib/libcommunicate.so lib/libcommunicate_fortran.a \
-    lib/libcommunicate_fortran.so \
+    "$libdir/libcommunicate.a" "$libdir/libcommunicate.so" "$libdir/libcommunicate_fortran.a" \
+    "$libdir/libcommunicate_fortran.so" \
     include/communicate/communicate.h include/communicate/communicate_c.h \
     include/communicate/contract.h include/communicate/pool.h include/communicate/pool_c.h \
+    include/communicate/pool_constants.h include/communicate/fcontract.h \
     include/communicate/vm.h \
-    include/records/channels.h include/records/field.h \
-    include/records/format.h \
-    lib/cmake/communicate/communicateConfig.cmake \
-    lib/cmake/communicate/communicateConfigVersion.cmake \
-    lib/cmake/communicate/communicateTargets.cmake \
-    lib/pkgconfig/communicate.pc lib/pkgconfig/communicate-fortran.pc; do
+    include/communicate/records/channels.h include/communicate/records/field.h \
+    include/communicate/records/format.h \
+    "$libdir/cmake/communicate/communicateConfig.cmake" \
+    "$libdir/cmake/communicate/communicateConfigVersion.cmake" \
+    "$libdir/cmake/communicate/communicateTargets.cmake" \
+    "$libdir/pkgconfig/communicate.pc" "$libdir/pkgconfig/communicate-fortran.pc" \
+    share/doc/popmaster/copyright; do
   [[ -e "$prefix/$file" ]] || fail "missing: $file"
 done
+[[ ! -e "$prefix/include/records" ]] || fail "a generic include/records/ was installed"
+# Every header of include/ is the library's.
+others="$(cd "$prefix/include" && find . -type f ! -path './communicate/*')"
+[[ -z "$others" ]] || fail "headers outside include/communicate/: $others"
 modules=("$prefix"/include/communicate/fortran/gnu-*/communicate.mod)
 [[ -f "${modules[0]}" ]] || fail "missing: include/communicate/fortran/gnu-<version>/communicate.mod"
 [[ -f "$(dirname "${modules[0]}")/communicate_pool.mod" ]] || fail "missing: communicate_pool.mod"
@@ -40,16 +55,25 @@ done
 [[ ! -e "$prefix/bin/pvm_probe" && ! -e "$prefix/bin/capi" ]] || fail "a tool or test program was installed"
 
 # Every public header compiles on its own.
-for header in communicate/contract.h communicate/communicate_c.h communicate/pool_c.h; do
+for header in communicate/contract.h communicate/communicate_c.h communicate/pool_c.h \
+              communicate/pool_constants.h; do
   echo "#include <$header>" | cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c - || fail "$header does not compile as C99"
 done
-for header in "$prefix"/include/communicate/*.h records/channels.h records/field.h \
-              records/format.h; do
+for header in "$prefix"/include/communicate/*.h "$prefix"/include/communicate/records/*.h; do
   header="${header#"$prefix"/include/}"
+  [[ "$header" != communicate/fcontract.h ]] || continue  # Fortran, below
   echo "#include <$header>" | c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "$header does not compile as C++20"
 done
+# The FORTRAN 77 include: fixed form (lines within 72 columns) and free form.
+printf '      PROGRAM F\n      IMPLICIT NONE\n      INCLUDE %s\n      PRINT *, COMM_TAG_JOB, COMM_WORKER_PROGRAM\n      END\n' \
+  "'communicate/fcontract.h'" > "$work/fcontract.f"
+cp "$work/fcontract.f" "$work/fcontract.f90"
+gfortran -std=legacy -Wline-truncation -Werror -fsyntax-only -I"$prefix/include" "$work/fcontract.f" \
+  || fail "communicate/fcontract.h does not compile as fixed-form FORTRAN 77"
+gfortran -Werror -fsyntax-only -I"$prefix/include" "$work/fcontract.f90" \
+  || fail "communicate/fcontract.h does not compile as free-form Fortran"
 
 # PVM_SPAWN_DIR: a link to the installed torvo, where PVM looks.
 cmake -DCMAKE_INSTALL_PREFIX="$work/linkprefix" -DPVM_SPAWN_DIR="$work/pvmhome/pvm3/bin/LINUX64" \

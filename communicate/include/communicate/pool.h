@@ -54,23 +54,40 @@
 #include <string>
 #include <string_view>
 
+#include "communicate/pool_constants.h"
+
 namespace communicate {
 
+// The values of COMM_POOL_* (communicate/pool_constants.h), which the C
+// interface returns and the Fortran module has as pool_*.
 enum class PoolError : std::int32_t {
-  ok = 0,
-  bad_settings = 1,      // a setting or argument outside its range
-  busy = 2,              // a pool is open already (or, for a call, none is)
-  no_daemon = 3,         // no virtual machine can be reached
-  spawn_failed = 4,      // the worker program could not be started
-  does_not_fit = 5,      // a population or its results do not fit the library's buffers
-  journal_refused = 6,   // a journal of other input, damaged, or not a journal
-  file_failed = 7,       // a journal, job log or channel file cannot be created or written
-  job_lost = 8,          // one job was lost with its worker 3 times
-  no_worker_left = 9,    // every worker was lost while jobs remained
-  bad_result = 10,       // a result of the wrong shape, or one that matches no job
-  receive_failed = 11,   // a receive failed: the virtual machine is gone
-  stopped = 12,          // an earlier error stopped this pool: only close is left
-  program_not_found = 13,  // no host found the worker program (its ep= path, or -w)
+  ok = COMM_POOL_OK,
+  // a setting or argument outside its range
+  bad_settings = COMM_POOL_BAD_SETTINGS,
+  // a pool is open already (or, for a call, none is)
+  busy = COMM_POOL_BUSY,
+  // no virtual machine can be reached
+  no_daemon = COMM_POOL_NO_DAEMON,
+  // the worker program could not be started
+  spawn_failed = COMM_POOL_SPAWN_FAILED,
+  // a population or its results do not fit the library's buffers
+  does_not_fit = COMM_POOL_DOES_NOT_FIT,
+  // a journal of other input, damaged, or not a journal
+  journal_refused = COMM_POOL_JOURNAL_REFUSED,
+  // a journal, job log or channel file cannot be created or written
+  file_failed = COMM_POOL_FILE_FAILED,
+  // one job was lost with its worker 3 times
+  job_lost = COMM_POOL_JOB_LOST,
+  // every worker was lost while jobs remained
+  no_worker_left = COMM_POOL_NO_WORKER_LEFT,
+  // a result of the wrong shape, or one that matches no job
+  bad_result = COMM_POOL_BAD_RESULT,
+  // a receive failed: the virtual machine is gone
+  receive_failed = COMM_POOL_RECEIVE_FAILED,
+  // an earlier error stopped this pool: only close is left
+  stopped = COMM_POOL_STOPPED,
+  // no host found the worker program (its ep= path, or -w)
+  program_not_found = COMM_POOL_PROGRAM_NOT_FOUND,
 };
 
 // The outcome of a pool call: ok, or the error and a sentence about it.
@@ -87,9 +104,12 @@ struct PoolStatus {
 
 // How the progress of an evaluation is shown on standard error.
 enum class PoolProgress : std::int32_t {
-  off = 0,       // not at all
-  terminal = 1,  // one line kept up to date when standard error is a terminal
-  always = 2,    // also plain lines, at most one a second, when it is not
+  // not at all
+  off = COMM_PROGRESS_OFF,
+  // one line kept up to date when standard error is a terminal
+  terminal = COMM_PROGRESS_TERMINAL,
+  // also plain lines, at most one a second, when it is not
+  always = COMM_PROGRESS_ALWAYS,
 };
 
 struct PoolSettings {

@@ -23,7 +23,8 @@
  * and gets its m results at results[stride*p .. stride*p+m-1] (stride 0:
  * m, packed); `capacity` is the number of doubles `results` holds.
  *
- * Every call returns a status, COMM_POOL_OK or one of the errors below;
+ * Every call returns a status, COMM_POOL_OK or one of the errors of
+ * communicate/pool_constants.h;
  * comm_pool_message() is the sentence that says what went wrong in the
  * last call that failed. Nothing here ends the process, but SIGTERM, SIGINT
  * and SIGHUP while a call waits: they kill the pool's workers, keep its
@@ -37,33 +38,11 @@
 #include <stdint.h>
 
 #include "communicate/contract.h"
+#include "communicate/pool_constants.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-enum {
-  COMM_POOL_OK = 0,
-  COMM_POOL_BAD_SETTINGS = 1,     /* a setting or argument outside its range */
-  COMM_POOL_BUSY = 2,             /* a pool is open already, or this one is not */
-  COMM_POOL_NO_DAEMON = 3,        /* no virtual machine can be reached */
-  COMM_POOL_SPAWN_FAILED = 4,     /* the worker program could not be started */
-  COMM_POOL_DOES_NOT_FIT = 5,     /* a population or its results do not fit */
-  COMM_POOL_JOURNAL_REFUSED = 6,  /* a journal of other input, damaged, or none */
-  COMM_POOL_FILE_FAILED = 7,      /* a journal, job log or fort.1 cannot be written */
-  COMM_POOL_JOB_LOST = 8,         /* one job was lost with its worker 3 times */
-  COMM_POOL_NO_WORKER_LEFT = 9,   /* every worker was lost while jobs remained */
-  COMM_POOL_BAD_RESULT = 10,      /* a result of the wrong shape, or for no job */
-  COMM_POOL_RECEIVE_FAILED = 11,  /* a receive failed: the virtual machine is gone */
-  COMM_POOL_STOPPED = 12,         /* an earlier error stopped the pool: close it */
-  COMM_POOL_PROGRAM_NOT_FOUND = 13 /* no host found the worker program on its ep= path */
-};
-
-enum {
-  COMM_PROGRESS_OFF = 0,       /* no progress line */
-  COMM_PROGRESS_TERMINAL = 1,  /* one line kept up to date when stderr is a terminal */
-  COMM_PROGRESS_ALWAYS = 2     /* also plain lines when it is not */
-};
 
 typedef struct comm_pool comm_pool;
 

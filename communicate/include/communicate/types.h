@@ -7,7 +7,7 @@
 
 #include "communicate/contract.h"
 #include "communicate/positions.h"
-#include "records/field.h"
+#include "records/field.h"  // installed as communicate/records/, beside this file
 
 namespace communicate {
 

@@ -1,6 +1,8 @@
 C     torvo in FORTRAN 77: the sample worker of the population master,
 C     written on the communicate library's external subroutines (no USE
 C     statement: an old worker needs only to be linked with the library).
+C     The tags, flags and names of the master-worker contract come from
+C     the library's include file communicate/fcontract.h.
 C
 C     Each job holds, zone by zone, a temperature T (K) and a density RHO
 C     (g/cm^3). Each zone is an ideal monatomic gas (helium); the result
@@ -10,20 +12,20 @@ C     keep the operations in the order of the C++ torvo, so the values
 C     agree to the last bit.
       PROGRAM TORVO
       IMPLICIT NONE
-      INTEGER MAXV
-      PARAMETER (MAXV = 10000)
+      INCLUDE 'communicate/fcontract.h'
       DOUBLE PRECISION R, MU, KGM3
       PARAMETER (R = 8.314462618D0, MU = 4.002602D-3, KGM3 = 1000D0)
-      DOUBLE PRECISION JOB(MAXV), RES(MAXV), T, RHO
+      DOUBLE PRECISION JOB(COMM_MAX_VALUES), RES(COMM_MAX_VALUES)
+      DOUBLE PRECISION T, RHO
       INTEGER ISTAT, N, JOBS, Z
 C
-      CALL MYINIT('torvo', 'parent', 'TORVO_OUT')
-      CALL X_RTIDS_P(1, 'torvo')
+      CALL MYINIT(COMM_WORKER_PROGRAM, COMM_PARENT_GROUP, 'TORVO_OUT')
+      CALL X_RTIDS_P(COMM_TAG_TIDS, COMM_WORKER_PROGRAM)
       JOBS = 0
    10 CONTINUE
-      CALL X_RDAT_P(2, ISTAT)
-      IF (ISTAT .EQ. 0) GO TO 20
-      CALL GET_JOB(JOB, MAXV, N)
+      CALL X_RDAT_P(COMM_TAG_JOB, ISTAT)
+      IF (ISTAT .EQ. COMM_FLAG_STOP) GO TO 20
+      CALL GET_JOB(JOB, COMM_MAX_VALUES, N)
       DO 15 Z = 1, N / 2
         T = JOB(2 * Z - 1)
         RHO = JOB(2 * Z)
@@ -31,7 +33,7 @@ C
         RES(2 * Z) = ((1.5D0 * R) * T) / MU
    15 CONTINUE
       CALL PUT_RESULT(RES, 2 * (N / 2))
-      CALL X_SDAT_P(2)
+      CALL X_SDAT_P(COMM_TAG_JOB)
       JOBS = JOBS + 1
       GO TO 10
    20 CONTINUE

@@ -42,7 +42,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/format.h"
+#include "format.h"  // beside this file, in the tree and where it is installed
 
 namespace records {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/field.h"
+#include "field.h"  // beside this file, in the tree and where it is installed
 
 namespace records {
 

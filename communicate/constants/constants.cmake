@@ -1,0 +1,45 @@
+# The values that C, C++ and Fortran programs share with the library: the
+# master-worker contract and the pool's statuses, each written once here.
+# generate.cmake turns the list into the C headers communicate/contract.h
+# and communicate/pool_constants.h, the include files of the Fortran modules
+# communicate and communicate_pool, and communicate/fcontract.h, the include
+# file of a FORTRAN 77 worker.
+#
+#   contract_text(NAME TEXT MEANING)      C: #define COMM_NAME "TEXT"
+#   contract_integer(NAME VALUE MEANING)  C: COMM_NAME (an enum constant)
+#                                         Fortran: comm_name, COMM_NAME
+#   pool_status(NAME VALUE MEANING)       C: COMM_POOL_NAME, Fortran: pool_name
+#   pool_progress(NAME VALUE MEANING)     C: COMM_PROGRESS_NAME, Fortran: progress_name
+
+# The master-worker contract (what each message holds: contract.h.in).
+contract_text(WORKER_PROGRAM "torvo" "program the master spawns; group name")
+contract_text(PARENT_GROUP "parent" "the name a worker gives its parent's group")
+contract_integer(TAG_TIDS 1 "the task-id list")
+contract_integer(TAG_JOB 2 "jobs, results and the stop notice")
+contract_integer(FLAG_STOP 0 "first integer of the stop notice")
+contract_integer(FLAG_JOB 1 "first integer of a job")
+contract_integer(MAX_TASKS 33 "task ids of one group")
+contract_integer(MAX_VALUES 10000 "values of a job or a result")
+contract_integer(LOSS_TAG 990001 "reserved: the library's loss reports")
+contract_integer(NOTE_TAG 990002 "reserved: a worker's last words to its master")
+
+# What a call of the pool returns (the C++ interface: PoolError).
+pool_status(OK 0 "")
+pool_status(BAD_SETTINGS 1 "a setting or argument outside its range")
+pool_status(BUSY 2 "a pool is open already, or this one is not")
+pool_status(NO_DAEMON 3 "no virtual machine can be reached")
+pool_status(SPAWN_FAILED 4 "the worker program could not be started")
+pool_status(DOES_NOT_FIT 5 "a population or its results do not fit")
+pool_status(JOURNAL_REFUSED 6 "a journal of other input, damaged, or none")
+pool_status(FILE_FAILED 7 "a journal, job log or fort.1 cannot be written")
+pool_status(JOB_LOST 8 "one job was lost with its worker 3 times")
+pool_status(NO_WORKER_LEFT 9 "every worker was lost while jobs remained")
+pool_status(BAD_RESULT 10 "a result of the wrong shape, or for no job")
+pool_status(RECEIVE_FAILED 11 "a receive failed: the virtual machine is gone")
+pool_status(STOPPED 12 "an earlier error stopped the pool: close it")
+pool_status(PROGRAM_NOT_FOUND 13 "no host found the worker program on its ep= path")
+
+# How the pool shows its progress on standard error (PoolProgress).
+pool_progress(OFF 0 "no progress line")
+pool_progress(TERMINAL 1 "one line kept up to date when stderr is a terminal")
+pool_progress(ALWAYS 2 "also plain lines when it is not")
