@@ -44,10 +44,10 @@
 #include <cstring>
 #include <string>
 
-#include "population.h"
 #include "communicate/communicate.h"
 #include "driver/population.h"
 #include "internal/master_side.h"
+#include "population.h"
 #include "records/channels.h"
 
 namespace {

@@ -19,7 +19,6 @@ namespace benchvm {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-
 TimedRun run_timed(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::string& out_path, const Env& env, std::chrono::seconds limit) {
   TimedRun result;

@@ -41,7 +41,8 @@
 // the previous run is left. The daemon is halted at the end.
 //
 // usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N]
-//                   [--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US] [--smoke]
+//                   [--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US]
+//                   [--smoke]
 //                   [--running-vm]
 // --unit sets the length of one work unit of the load-balance jobs; a job is
 // 2 to 40 units. By default the mixes run twice, with 1000 us units (jobs of
@@ -342,8 +343,8 @@ void notice() {
   for (int i = 0; i < cfg.phase_runs; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int v = (k + i) % 2;
-      const Run r = run({cfg.bin + "/bench_master", "phases"}, v == 0 ? early : benchvm::Env{},
-                        "phases");
+      const Run r =
+          run({cfg.bin + "/bench_master", "phases"}, v == 0 ? early : benchvm::Env{}, "phases");
       if (!r.ok) return;
       Values values = r.values;
       values["wall"] = r.ms * 1000.0;
@@ -353,12 +354,9 @@ void notice() {
   }
   std::printf("  %-40s %12s %12s\n", "median us", "after them", "at the end");
   const std::pair<const char*, const char*> rows[] = {
-      {"stop notices (x_skflg_c)", "stop"},
-      {"printing, after the notices", "print"},
-      {"wait at the end", "confirm"},
-      {"notices and their wait", "stop+confirm"},
-      {"inside main, total", "total"},
-      {"whole process (wall)", "wall"},
+      {"stop notices (x_skflg_c)", "stop"}, {"printing, after the notices", "print"},
+      {"wait at the end", "confirm"},       {"notices and their wait", "stop+confirm"},
+      {"inside main, total", "total"},      {"whole process (wall)", "wall"},
   };
   for (const auto& [name, key] : rows) {
     std::printf("  %-40s %12.0f %12.0f\n", name, median_of(runs[0], key), median_of(runs[1], key));
@@ -480,8 +478,8 @@ void long_run_aids() {
   std::printf("  %-44s %9.2f %9.2f %9.2f\n", "master", median(b), min_of(b), max_of(b));
   const double mr = median(ratio);
   std::printf(
-      "  ratio with/without, median of pairs: %.3f (min %.3f, max %.3f); target <= 1.03: %s\n",
-      mr, min_of(ratio), max_of(ratio), mr <= 1.03 ? "met" : "NOT met");
+      "  ratio with/without, median of pairs: %.3f (min %.3f, max %.3f); target <= 1.03: %s\n", mr,
+      min_of(ratio), max_of(ratio), mr <= 1.03 ? "met" : "NOT met");
 }
 
 // The tail of a run with one slow member (member 2 takes 10 times as long,
@@ -490,18 +488,19 @@ void long_run_aids() {
 // with --job-timeout (the slow worker killed and its job handed on), the
 // timeout set to 5 times the mean job length.
 void tail() {
-  std::printf("\n== Tail with a slow member: 100 jobs of %.0f us per unit, member 2 10x slower "
-              "(%d runs each, medians)\n",
-              cfg.tail_unit_us, cfg.tail_runs);
+  std::printf(
+      "\n== Tail with a slow member: 100 jobs of %.0f us per unit, member 2 10x slower "
+      "(%d runs each, medians)\n",
+      cfg.tail_unit_us, cfg.tail_runs);
   const std::string unit = std::to_string(cfg.tail_unit_us);
   // A job's length is its first value (a temperature, 1750 to 4000) in units.
   const double mean_job_ms = 2875.0 * cfg.tail_unit_us / 1000.0;
   const std::string timeout = std::to_string(5.0 * mean_job_ms / 1000.0);
-  const benchvm::Env env = {{"BENCH_TORVO_DELAY_US", unit},
-                            {"BENCH_TORVO_SLOW_MEMBER", "2"},
-                            {"BENCH_TORVO_SLOW_FACTOR", "10"},
-                            {"PVM_EXPORT",
-                             "BENCH_TORVO_DELAY_US:BENCH_TORVO_SLOW_MEMBER:BENCH_TORVO_SLOW_FACTOR"}};
+  const benchvm::Env env = {
+      {"BENCH_TORVO_DELAY_US", unit},
+      {"BENCH_TORVO_SLOW_MEMBER", "2"},
+      {"BENCH_TORVO_SLOW_FACTOR", "10"},
+      {"PVM_EXPORT", "BENCH_TORVO_DELAY_US:BENCH_TORVO_SLOW_MEMBER:BENCH_TORVO_SLOW_FACTOR"}};
   struct Variant {
     const char* name;
     std::vector<std::string> args;
@@ -523,8 +522,8 @@ void tail() {
       ms.push_back(r.ms);
     }
     if (plain == 0.0) plain = median(ms);
-    std::printf("  %-48s %9.1f %9.1f %9.1f  (%.2f of the first)\n", v.name, median(ms),
-                min_of(ms), max_of(ms), median(ms) / plain);
+    std::printf("  %-48s %9.1f %9.1f %9.1f  (%.2f of the first)\n", v.name, median(ms), min_of(ms),
+                max_of(ms), median(ms) / plain);
   }
   // All work at full speed spread over the five workers, and over the four
   // fast ones.
@@ -583,9 +582,8 @@ void pool_section() {
               median(ratio_own), min_of(ratio_own), max_of(ratio_own));
 
   constexpr int kGenerations = 10;
-  std::printf(
-      "\n== Pool: %d generations of 100 on one pool vs %d runs of the master (%d rounds)\n",
-      kGenerations, kGenerations, cfg.phase_runs);
+  std::printf("\n== Pool: %d generations of 100 on one pool vs %d runs of the master (%d rounds)\n",
+              kGenerations, kGenerations, cfg.phase_runs);
   std::vector<double> pool_ms;
   std::vector<double> master_ms;
   std::vector<double> gen_ratio;
@@ -622,9 +620,10 @@ void pool_section() {
               min_of(master_ms), max_of(master_ms));
   std::printf("  ratio pool/master runs, median of rounds: %.3f (min %.3f, max %.3f)\n",
               median(gen_ratio), min_of(gen_ratio), max_of(gen_ratio));
-  std::printf("  where the time goes, median us: pool open %.0f, 10 evaluations %.0f, close %.0f;\n",
-              median_of(pool_phases, "open"), median_of(pool_phases, "evals"),
-              median_of(pool_phases, "close"));
+  std::printf(
+      "  where the time goes, median us: pool open %.0f, 10 evaluations %.0f, close %.0f;\n",
+      median_of(pool_phases, "open"), median_of(pool_phases, "evals"),
+      median_of(pool_phases, "close"));
   std::printf(
       "  one master run (bench_master phases): spawn %.0f, tids %.0f, queue %.0f, stop %.0f, "
       "printing %.0f, wait at the end %.0f, inside main %.0f\n",
@@ -683,10 +682,11 @@ int main(int argc, char** argv) {
       cfg.tail_runs = 1;
       cfg.limit = std::chrono::seconds(20);
     } else {
-      std::fprintf(stderr,
-                   "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
-                   "[--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US] [--smoke] "
-                   "[--running-vm]\n");
+      std::fprintf(
+          stderr,
+          "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
+          "[--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US] [--smoke] "
+          "[--running-vm]\n");
       return 64;
     }
   }

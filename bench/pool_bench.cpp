@@ -55,13 +55,15 @@ void evaluate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "warm") != 0 && std::strcmp(argv[1], "generations") != 0)) {
+  if (argc != 3 ||
+      (std::strcmp(argv[1], "warm") != 0 && std::strcmp(argv[1], "generations") != 0)) {
     std::fprintf(stderr, "usage: pool_bench warm|generations N\n");
     return 64;
   }
   const bool warm = std::strcmp(argv[1], "warm") == 0;
   const int n = std::max(1, std::atoi(argv[2]));
-  for (int k = 1; k <= kValues; ++k) inputs[static_cast<std::size_t>(k - 1)] = bench::plistin_value(k);
+  for (int k = 1; k <= kValues; ++k)
+    inputs[static_cast<std::size_t>(k - 1)] = bench::plistin_value(k);
   communicate::PoolSettings settings;
   settings.workers = bench::kWorkers;
 
@@ -73,8 +75,8 @@ int main(int argc, char** argv) {
     const auto t2 = Clock::now();
     check(communicate::pool_close());
     const auto t3 = Clock::now();
-    std::fprintf(stderr, "generations open=%.1f evals=%.1f close=%.1f total=%.1f\n",
-                 micros(t0, t1), micros(t1, t2), micros(t2, t3), micros(t0, t3));
+    std::fprintf(stderr, "generations open=%.1f evals=%.1f close=%.1f total=%.1f\n", micros(t0, t1),
+                 micros(t1, t2), micros(t2, t3), micros(t0, t3));
     return 0;
   }
   evaluate();

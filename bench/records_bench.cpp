@@ -88,8 +88,12 @@ void print_plistout(benchmark::State& state, bool to_file) {
   ::close(fd);
   if (to_file) ::unlink(path);
 }
-void BM_Print10000PlistoutDevNull(benchmark::State& state) { print_plistout(state, false); }
-void BM_Print10000PlistoutFile(benchmark::State& state) { print_plistout(state, true); }
+void BM_Print10000PlistoutDevNull(benchmark::State& state) {
+  print_plistout(state, false);
+}
+void BM_Print10000PlistoutFile(benchmark::State& state) {
+  print_plistout(state, true);
+}
 BENCHMARK(BM_Print10000PlistoutDevNull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Print10000PlistoutFile)->Unit(benchmark::kMillisecond);
 

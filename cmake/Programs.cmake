@@ -1,6 +1,6 @@
 # lean_program(<target> [SHARED_PVM]): links a program that PVM daemons start
 # (the master, the workers) with the C++ runtime built in, so that it loads
-# three shared libraries fewer at every start (about 1 ms each task here) and
+# three shared libraries fewer at every start (bench/README.md has the cost) and
 # runs on a host whose libstdc++ is older than the build host's; and, where
 # their archives are installed (FindPVM.cmake), with libpvm3 and the XDR
 # library it calls (libtirpc) built in too: the shared libtirpc alone loads

@@ -11,8 +11,8 @@
 #include "communicate/communicate.h"
 #include "internal/groups.h"
 #include "internal/guard.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 
@@ -20,14 +20,16 @@ void destin(std::int32_t msgtype, const NameField& prcn, std::optional<std::int3
   State& s = state();
   procinfo& group = group_of(prcn);
   if (ip) {
-    s.info = pvm_send(member_tid(group, *ip, "ERROR destin: member index outside the group"), msgtype);
+    s.info =
+        pvm_send(member_tid(group, *ip, "ERROR destin: member index outside the group"), msgtype);
   } else {
     s.info = pvm_mcast(group.tids.data(), group.nproc, msgtype);
   }
   s.pkset = 0;
 }
 
-void recv(std::int32_t msgtype, const std::optional<NameField>& prcn, std::optional<std::int32_t> ip) {
+void recv(std::int32_t msgtype, const std::optional<NameField>& prcn,
+          std::optional<std::int32_t> ip) {
   State& s = state();
   if (!prcn) {
     if (ip) {
@@ -39,7 +41,8 @@ void recv(std::int32_t msgtype, const std::optional<NameField>& prcn, std::optio
     return;
   }
   const procinfo& group = group_of(*prcn);
-  const TaskId from = member_tid(group, ip.value_or(0), "ERROR recv: member index outside the group");
+  const TaskId from =
+      member_tid(group, ip.value_or(0), "ERROR recv: member index outside the group");
   s.info = wait_for_message(from, msgtype, 0);
 }
 

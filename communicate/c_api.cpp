@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "communicate/communicate.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {
@@ -32,10 +32,11 @@ constexpr std::array<records::Item, sizeof...(I)> zero_items(std::index_sequence
 
 // The record being built by comm_rec_*.
 struct PendingRecord {
-  std::array<records::Item, kRecordItems> items = zero_items(std::make_index_sequence<kRecordItems>());
-  std::size_t count = 0;              // items so far
+  std::array<records::Item, kRecordItems> items =
+      zero_items(std::make_index_sequence<kRecordItems>());
+  std::size_t count = 0;                 // items so far
   std::array<char, kRecordText> text{};  // the text items' characters
-  std::size_t text_used = 0;          // characters of `text` in use
+  std::size_t text_used = 0;             // characters of `text` in use
 };
 
 PendingRecord& pending() {
@@ -120,8 +121,9 @@ void append_item(const records::Item& item) {
 void append_text(std::string_view text) {
   PendingRecord& r = pending();
   if (text.size() > kRecordText - r.text_used) {
-    refuse_call("ERROR rec_text: a record holds at most 4096 characters of text, characters=",
-                static_cast<std::int32_t>(std::min<std::size_t>(r.text_used + text.size(), INT32_MAX)));
+    refuse_call(
+        "ERROR rec_text: a record holds at most 4096 characters of text, characters=",
+        static_cast<std::int32_t>(std::min<std::size_t>(r.text_used + text.size(), INT32_MAX)));
   }
   char* at = r.text.data() + r.text_used;
   std::copy(text.begin(), text.end(), at);
@@ -150,8 +152,8 @@ void comm_myinit(const char* exec, const char* parent, const char* envstring) {
   start_up(exec, {}, parent, {}, envstring, {});
 }
 
-void comm_myinit_n(const char* exec, int32_t exec_length, const char* parent,
-                   int32_t parent_length, const char* envstring, int32_t envstring_length) {
+void comm_myinit_n(const char* exec, int32_t exec_length, const char* parent, int32_t parent_length,
+                   const char* envstring, int32_t envstring_length) {
   start_up(exec, exec_length, parent, parent_length, envstring, envstring_length);
 }
 
@@ -168,30 +170,50 @@ void comm_x_rdat_p(int32_t msgtype, int32_t* istat) {
   x_rdat_p(msgtype, *istat);
 }
 
-void comm_x_sdat_p(int32_t msgtype) { x_sdat_p(msgtype); }
+void comm_x_sdat_p(int32_t msgtype) {
+  x_sdat_p(msgtype);
+}
 
 void comm_x_rflg_p(int32_t msgtype, int32_t* flg) {
   if (flg == nullptr) refuse_call("ERROR x_rflg_p: flg is a null pointer");
   x_rflg_p(msgtype, *flg);
 }
 
-void comm_x_riflg_p(int32_t msgtype) { x_riflg_p(msgtype); }
+void comm_x_riflg_p(int32_t msgtype) {
+  x_riflg_p(msgtype);
+}
 
-void comm_x_siflg_p(int32_t msgtype) { x_siflg_p(msgtype); }
+void comm_x_siflg_p(int32_t msgtype) {
+  x_siflg_p(msgtype);
+}
 
-int32_t comm_get_me(void) { return get_me(); }
+int32_t comm_get_me(void) {
+  return get_me();
+}
 
-int32_t comm_get_mytid(void) { return get_mytid(); }
+int32_t comm_get_mytid(void) {
+  return get_mytid();
+}
 
-int32_t comm_get_mptid(void) { return state().mptid; }
+int32_t comm_get_mptid(void) {
+  return state().mptid;
+}
 
-const double* comm_job_values(void) { return state().r8_frm_p.data(); }
+const double* comm_job_values(void) {
+  return state().r8_frm_p.data();
+}
 
-int32_t comm_job_count(void) { return state().rcv_p; }
+int32_t comm_job_count(void) {
+  return state().rcv_p;
+}
 
-double* comm_result_values(void) { return state().r8_frm_c.data(); }
+double* comm_result_values(void) {
+  return state().r8_frm_c.data();
+}
 
-int32_t comm_result_count(void) { return state().snd_p; }
+int32_t comm_result_count(void) {
+  return state().snd_p;
+}
 
 void comm_set_result_count(int32_t count) {
   check_count(count, "ERROR set_result_count: count outside 0..10000, snd_p=");
@@ -219,17 +241,25 @@ void comm_put_result(const double* values, int32_t count) {
   s.snd_p = count;
 }
 
-void comm_rec_text(const char* text) { append_text(text_of(text, {}, kRecText)); }
+void comm_rec_text(const char* text) {
+  append_text(text_of(text, {}, kRecText));
+}
 
 void comm_rec_text_n(const char* text, int32_t length) {
   append_text(text_of(text, length, kRecText));
 }
 
-void comm_rec_int(int32_t value) { append_item(records::Item(std::int32_t{value})); }
+void comm_rec_int(int32_t value) {
+  append_item(records::Item(std::int32_t{value}));
+}
 
-void comm_rec_real(double value) { append_item(records::Item(value)); }
+void comm_rec_real(double value) {
+  append_item(records::Item(value));
+}
 
-void comm_rec_end(void) { write_pending(); }
+void comm_rec_end(void) {
+  write_pending();
+}
 
 void comm_stop(int32_t status) {
   if (pending().count > 0) write_pending();

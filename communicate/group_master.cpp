@@ -28,8 +28,8 @@
 #include <pvm3.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
@@ -37,8 +37,8 @@
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {
@@ -98,7 +98,9 @@ std::int32_t send_slice(const procinfo& group, std::int32_t member, std::int32_t
   return send_message(message, group.tids[member], msgtype);
 }
 
-bool read_member_index(std::int32_t& who) { return unpack(who); }
+bool read_member_index(std::int32_t& who) {
+  return unpack(who);
+}
 
 ResultFault read_result_values(std::int32_t slice, std::int32_t expected, std::int32_t& count) {
   State& s = state();
@@ -209,7 +211,9 @@ void confirm_sends() {
   flush_sends();
 }
 
-void forget_sends() { sends_to_confirm = false; }
+void forget_sends() {
+  sends_to_confirm = false;
+}
 
 std::int32_t end_task(TaskId tid) {
   State& s = state();

@@ -4,12 +4,11 @@
 // Every receive accepts only the parent (mptid) and the given tag: a message
 // with that tag from any other task is taken and ignored with an "IGNORED
 // message from task" <tid> " (not the parent)" record on channel 1 (the
-// task output file). Every send goes to the parent. Values arrive in r8_frm_p (count rcv_p) and leave from
-// r8_frm_c (count snd_p). Refused, with an "ERROR ..." record on channel 1
-// and a stop with kErrorExit: a call before the parent's task id is known
-// (mptid not positive), the reserved tag kLossTag, a message from the parent
-// that ends before its items ("ERROR <operation>: message from the parent
-// ends early, info="), a received count outside 0..10000, an snd_p outside
+// task output file). Every send goes to the parent. Values arrive in r8_frm_p (count rcv_p) and
+// leave from r8_frm_c (count snd_p). Refused, with an "ERROR ..." record on channel 1 and a stop
+// with kErrorExit: a call before the parent's task id is known (mptid not positive), the reserved
+// tag kLossTag, a message from the parent that ends before its items ("ERROR <operation>: message
+// from the parent ends early, info="), a received count outside 0..10000, an snd_p outside
 // 0..10000, and a result or reply that could not be sent ("ERROR
 // <operation>: send to the parent failed, info="): the master then sees the
 // worker end and hands its job to another one, where a result lost on the
@@ -25,8 +24,8 @@
 #include "communicate/communicate.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {
@@ -47,7 +46,8 @@ void send_to_parent(std::string_view operation, const Outgoing& message, std::in
 
 // Stops when the message from the parent ended before the items just read.
 void check_read(std::string_view operation, bool read) {
-  if (!read) refuse_for(Waiter{operation}, "message from the parent ends early, info=", state().info);
+  if (!read)
+    refuse_for(Waiter{operation}, "message from the parent ends early, info=", state().info);
 }
 
 // Receives a message from the parent and reads its first integer; stops when

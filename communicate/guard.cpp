@@ -27,9 +27,9 @@
 #include "internal/master_side.h"
 #include "internal/run_aids.h"
 #include "internal/run_watch.h"
+#include "internal/state.h"
 #include "platform/descriptors.h"
 #include "records/channels.h"
-#include "internal/state.h"
 
 namespace communicate {
 namespace {
@@ -187,9 +187,13 @@ void guard_master() {
   guarded = true;
 }
 
-void on_signal_end(void (*farewell)(int signal_number)) { signal_farewell = farewell; }
+void on_signal_end(void (*farewell)(int signal_number)) {
+  signal_farewell = farewell;
+}
 
-void on_message(void (*prelude)()) { message_prelude = prelude; }
+void on_message(void (*prelude)()) {
+  message_prelude = prelude;
+}
 
 void say(const std::string& text) {
   if (message_prelude != nullptr) message_prelude();
@@ -203,7 +207,9 @@ void end_if_signalled() {
   if (signal_number != 0) end_by_signal(signal_number);
 }
 
-bool termination_pending() { return pending_signal != 0; }
+bool termination_pending() {
+  return pending_signal != 0;
+}
 
 void guard_worker() {
   plug_standard_descriptors();

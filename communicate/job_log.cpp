@@ -37,8 +37,8 @@ JobLog& job_log() {
 }
 
 PoolStatus failed(std::string_view what, const JobLog& log, int error) {
-  return {PoolError::file_failed,
-          std::string(what) + " " + log.path + ": " + std::strerror(error), {}};
+  return {
+      PoolError::file_failed, std::string(what) + " " + log.path + ": " + std::strerror(error), {}};
 }
 
 // Takes what one line of an earlier part says (a line that does not read
@@ -68,7 +68,8 @@ void take_past_line(JobLog& log, const std::string& line, std::int32_t& runs) {
 bool open_for_appending(JobLog& log, PoolStatus& status) {
   struct stat st {};
   if (::stat(log.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  platform::FileHandle file(platform::open_retrying(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  platform::FileHandle file(
+      platform::open_retrying(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (!file.valid()) return false;
   const int fd = file.get();
   std::string line;
@@ -166,10 +167,10 @@ PoolStatus job_log_attempt(std::int32_t evaluation, std::int32_t job, std::int32
   const std::string_view word = outcome_word(outcome);
   const auto past = log.attempts.find({evaluation, job});
   const std::int32_t counted = attempt + (past != log.attempts.end() ? past->second : 0);
-  const int n = std::snprintf(
-      line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\t%d\t%d\n", job, member, tid,
-      static_cast<int>(record.host.size()), record.host.data(), record.start_unix, record.run_time,
-      counted, static_cast<int>(word.size()), word.data(), evaluation, log.run);
+  const int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\t%d\t%d\n",
+                              job, member, tid, static_cast<int>(record.host.size()),
+                              record.host.data(), record.start_unix, record.run_time, counted,
+                              static_cast<int>(word.size()), word.data(), evaluation, log.run);
   const std::size_t size = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1);
   if (const int error = platform::write_all(log.fd.get(), std::string_view(line, size))) {
     return failed("cannot write the job log", log, error);
@@ -177,15 +178,21 @@ PoolStatus job_log_attempt(std::int32_t evaluation, std::int32_t job, std::int32
   return {};
 }
 
-bool job_log_had(std::int32_t evaluation) { return job_log().evaluations.contains(evaluation); }
+bool job_log_had(std::int32_t evaluation) {
+  return job_log().evaluations.contains(evaluation);
+}
 
 bool job_log_had_interrupted(std::int32_t evaluation) {
   return job_log().interrupted.contains(evaluation);
 }
 
-bool job_log_continued() { return job_log().run > 1; }
+bool job_log_continued() {
+  return job_log().run > 1;
+}
 
-const std::string& job_log_path() { return job_log().path; }
+const std::string& job_log_path() {
+  return job_log().path;
+}
 
 PoolStatus job_log_close() {
   JobLog& log = job_log();

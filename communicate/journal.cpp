@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -24,8 +24,8 @@
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/run_clock.h"
-#include "platform/files.h"
 #include "internal/state.h"
+#include "platform/files.h"
 
 namespace communicate {
 namespace {
@@ -44,19 +44,19 @@ struct IndexEntry : JournalEntry {
 
 struct Journal {
   std::string path;
-  bool loaded = false;          // journal_load() ran
-  bool exists = false;          // the file holds the journal's first line
-  std::size_t size_read = 0;    // bytes of the file as it was read
-  std::size_t good_length = 0;  // bytes up to the end of the last good line
+  bool loaded = false;                      // journal_load() ran
+  bool exists = false;                      // the file holds the journal's first line
+  std::size_t size_read = 0;                // bytes of the file as it was read
+  std::size_t good_length = 0;              // bytes up to the end of the last good line
   std::optional<std::int32_t> evaluations;  // the evaluations of the run, when known
   std::vector<IndexEntry> index;
-  platform::FileHandle read_fd;  // the file as it was read, for the values
-  platform::FileHandle fd;       // the file open for appending
+  platform::FileHandle read_fd;       // the file as it was read, for the values
+  platform::FileHandle fd;            // the file open for appending
   std::int32_t count_evaluation = 0;  // the evaluation `count` belongs to
   std::int32_t count = -1;            // values per entry of that evaluation, -1 none yet
-  double synced_mono = 0.0;      // when the journal was last forced to disk (or opened)
-  bool pending = false;          // written since then
-  bool directory_synced = true;  // false while a new journal's name may not be on disk
+  double synced_mono = 0.0;           // when the journal was last forced to disk (or opened)
+  bool pending = false;               // written since then
+  bool directory_synced = true;       // false while a new journal's name may not be on disk
   std::array<char, kLongestLine> line;
 };
 
@@ -114,8 +114,8 @@ PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_n
   }
   if (j.evaluations && e.evaluation > *j.evaluations) {
     return refused(at_line(j, line_number,
-                           "a result of evaluation " + std::to_string(e.evaluation) + ", but this " +
-                               "run makes " + std::to_string(*j.evaluations) +
+                           "a result of evaluation " + std::to_string(e.evaluation) +
+                               ", but this " + "run makes " + std::to_string(*j.evaluations) +
                                ": the journal is of another run"));
   }
   if (const IndexEntry* kept = entry_of(j, e.evaluation, e.job)) {
@@ -148,8 +148,7 @@ PoolStatus read_entries(Journal& j, int fd) {
     j.size_read += static_cast<std::size_t>(n);
     carry.append(block.data(), static_cast<std::size_t>(n));
     std::size_t at = 0;
-    for (std::size_t end = carry.find('\n'); end != std::string::npos;
-         end = carry.find('\n', at)) {
+    for (std::size_t end = carry.find('\n'); end != std::string::npos; end = carry.find('\n', at)) {
       // Whether another line follows is known only once more bytes came.
       if (end + 1 == carry.size()) break;
       PoolStatus taken = take_line(j, std::string_view(carry).substr(at, end - at),
@@ -350,8 +349,8 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         j.size_read += static_cast<std::size_t>(n);
-        if (std::string_view(block.data(), static_cast<std::size_t>(n))
-                .find_first_not_of('\0') != std::string_view::npos) {
+        if (std::string_view(block.data(), static_cast<std::size_t>(n)).find_first_not_of('\0') !=
+            std::string_view::npos) {
           only_nul = false;
           break;
         }
@@ -363,7 +362,8 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
       say(at_line(j, 1, "the journal's first line is torn; the journal starts anew"));
       return {};
     }
-    return refused("journal " + j.path + ": not a journal of this master (its first line is not \"" +
+    return refused("journal " + j.path +
+                   ": not a journal of this master (its first line is not \"" +
                    std::string(kHeader.substr(0, kHeader.size() - 1)) + "\")");
   }
   j.exists = true;
@@ -402,13 +402,12 @@ PoolStatus journal_result(std::int32_t evaluation, std::int32_t job) {
                        std::to_string(s.rcv_c) + " values where the journal's results have " +
                        std::to_string(j.count));
   }
-  const std::size_t length = write_entry_line(
-      j.line, evaluation, job, s.r8_frm_p.from((job - 1) * s.snd_c + 1, s.snd_c),
-      s.r8_frm_c.from((job - 1) * s.rcv_c + 1, s.rcv_c));
+  const std::size_t length =
+      write_entry_line(j.line, evaluation, job, s.r8_frm_p.from((job - 1) * s.snd_c + 1, s.snd_c),
+                       s.r8_frm_c.from((job - 1) * s.rcv_c + 1, s.rcv_c));
   j.count_evaluation = evaluation;
   j.count = s.rcv_c;
-  if (const int error =
-          platform::write_all(j.fd.get(), std::string_view(j.line.data(), length))) {
+  if (const int error = platform::write_all(j.fd.get(), std::string_view(j.line.data(), length))) {
     return file_failed(file_problem("cannot write the journal", j.path, error));
   }
   j.pending = true;

@@ -50,7 +50,8 @@ bool read_hex64(std::string_view word, std::uint64_t& value) {
 
 bool read_decimal(std::string_view word, long least, long most, std::int32_t& value) {
   // Digits only: no sign, no blank.
-  if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (word.empty() || word.size() > 10 ||
+      word.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
   }
   long v = 0;
@@ -80,8 +81,8 @@ bool read_value(std::string_view word, double& value) {
   }
   if (word.empty() || word.starts_with('-') || word.starts_with('+')) return false;
   double magnitude = 0.0;
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), magnitude,
-                                            std::chars_format::hex);
+  const auto [end, error] =
+      std::from_chars(word.data(), word.data() + word.size(), magnitude, std::chars_format::hex);
   if (error != std::errc() || end != word.data() + word.size() || std::isnan(magnitude)) {
     return false;
   }

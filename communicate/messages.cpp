@@ -36,8 +36,8 @@ void pack(Outgoing& message, std::int32_t value) {
 
 void pack(Outgoing& message, std::span<const std::int32_t> values) {
   if (!message.ok() || values.empty()) return;
-  note(message, pvm_pkint(const_cast<std::int32_t*>(values.data()),
-                          static_cast<int>(values.size()), 1));
+  note(message,
+       pvm_pkint(const_cast<std::int32_t*>(values.data()), static_cast<int>(values.size()), 1));
 }
 
 void pack(Outgoing& message, std::span<const double> values) {
@@ -69,7 +69,9 @@ std::int32_t multicast_message(const Outgoing& message, std::span<const TaskId> 
   return status;
 }
 
-bool unpack(std::int32_t& value) { return read_status(pvm_upkint(&value, 1, 1)); }
+bool unpack(std::int32_t& value) {
+  return read_status(pvm_upkint(&value, 1, 1));
+}
 
 bool unpack(std::span<std::int32_t> values) {
   if (values.empty()) return true;

@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "communicate/communicate.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {
@@ -92,9 +92,13 @@ void pk_cn(std::string_view c, std::int32_t n, std::optional<std::int32_t> strd)
   state().info = pvm_pkbyte(const_cast<char*>(c.data()), n, stride);
 }
 
-void upk_i1(std::int32_t& i) { state().info = pvm_upkint(&i, 1, 1); }
+void upk_i1(std::int32_t& i) {
+  state().info = pvm_upkint(&i, 1, 1);
+}
 
-void upk_r1(double& r) { state().info = pvm_upkdouble(&r, 1, 1); }
+void upk_r1(double& r) {
+  state().info = pvm_upkdouble(&r, 1, 1);
+}
 
 void upk_c1(std::span<char> c) {
   if (c.empty()) refuse("ERROR upk_c1: empty text");
@@ -122,6 +126,8 @@ void upk_cn(std::span<char> c, std::int32_t& n) {
   s.info = pvm_upkbyte(c.data(), n, 1);
 }
 
-bool pk_pending() { return state().pkset != 0; }
+bool pk_pending() {
+  return state().pkset != 0;
+}
 
 }  // namespace communicate

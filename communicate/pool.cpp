@@ -27,14 +27,14 @@
 #include "internal/receive.h"
 #include "internal/run_aids.h"
 #include "internal/spawn.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {
 
-constexpr double kLeastTimeout = 0.001;      // seconds
-constexpr double kMostTimeout = 2000000.0;   // seconds
+constexpr double kLeastTimeout = 0.001;     // seconds
+constexpr double kMostTimeout = 2000000.0;  // seconds
 constexpr double kLeastStraggler = 1.0;
 constexpr double kMostStraggler = 1000.0;
 
@@ -61,11 +61,14 @@ PoolStatus error(PoolError code, std::string message) {
   return {code, std::move(message), {}};
 }
 
-procinfo& group() { return state().p_info[pool().entry]; }
+procinfo& group() {
+  return state().p_info[pool().entry];
+}
 
 PoolStatus not_started(const PoolState& p) {
   if (p.phase == Phase::stopped) {
-    return error(PoolError::stopped, "an earlier error stopped the pool: close it and open a new one");
+    return error(PoolError::stopped,
+                 "an earlier error stopped the pool: close it and open a new one");
   }
   return error(PoolError::busy, p.phase == Phase::prepared ? "the pool's workers are not started"
                                                            : "no pool is open");
@@ -73,14 +76,14 @@ PoolStatus not_started(const PoolState& p) {
 
 PoolStatus check_settings(const PoolSettings& s) {
   if (s.program.empty() || s.program.size() > ProgramField::kLength) {
-    return error(PoolError::bad_settings,
-                 "the worker program must be a name or path of 1 to " +
-                     std::to_string(ProgramField::kLength) + " characters");
+    return error(PoolError::bad_settings, "the worker program must be a name or path of 1 to " +
+                                              std::to_string(ProgramField::kLength) +
+                                              " characters");
   }
   if (s.workers < 1 || s.workers > kMaxTids) {
-    return error(PoolError::bad_settings, std::to_string(s.workers) +
-                                              " workers: a pool holds 1 to " +
-                                              std::to_string(kMaxTids));
+    return error(
+        PoolError::bad_settings,
+        std::to_string(s.workers) + " workers: a pool holds 1 to " + std::to_string(kMaxTids));
   }
   if (s.start < 0 || s.shift < 0) {
     return error(PoolError::bad_settings, "the placement's start and shift must not be negative");
@@ -139,14 +142,15 @@ PoolStatus load_inputs(std::span<const double> inputs, std::int32_t n, std::int3
     return error(PoolError::bad_settings, "n and k must not be negative");
   }
   if (n < 0 || n > kMaxJobs) {
-    return error(PoolError::does_not_fit, std::to_string(n) + " individuals: an evaluation takes 0 to " +
-                                              std::to_string(kMaxJobs));
+    return error(
+        PoolError::does_not_fit,
+        std::to_string(n) + " individuals: an evaluation takes 0 to " + std::to_string(kMaxJobs));
   }
   if (k < 0 || std::int64_t{n} * k > kBufferValues) {
-    return error(PoolError::does_not_fit,
-                 std::to_string(n) + " individuals of " + std::to_string(k) +
-                     " values do not fit the " + std::to_string(kBufferValues) +
-                     " values of a population");
+    return error(PoolError::does_not_fit, std::to_string(n) + " individuals of " +
+                                              std::to_string(k) + " values do not fit the " +
+                                              std::to_string(kBufferValues) +
+                                              " values of a population");
   }
   const auto values = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
   if (inputs.size() < values) {
@@ -242,7 +246,8 @@ PoolStatus pool_start() {
   const std::optional<SpawnFailure> failure =
       spawn_group(kWorkerProgram, p.workers, p.start, p.shift, p.program);
   if (failure) {
-    if (failure->spawned) kill_tasks({failure->tids.data(), static_cast<std::size_t>(failure->nproc)});
+    if (failure->spawned)
+      kill_tasks({failure->tids.data(), static_cast<std::size_t>(failure->nproc)});
     static_cast<void>(aids_close(false));
     p.phase = Phase::closed;
     return error(failure->nowhere ? PoolError::program_not_found : PoolError::spawn_failed,
@@ -288,7 +293,8 @@ PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::in
   // Every call is an evaluation, whatever becomes of it: the journal and
   // the job log number them as the caller counts them.
   const std::int32_t evaluation = ++p.evaluations;
-  if (stride && *stride < 0) return error(PoolError::bad_settings, "the stride must not be negative");
+  if (stride && *stride < 0)
+    return error(PoolError::bad_settings, "the stride must not be negative");
   const PoolCallGuard guard;
   const bool channels_failed_before = records::first_failure().has_value();
   State& s = state();
@@ -317,8 +323,7 @@ PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::in
   if (step < m || results.size() < reach) {
     return error(PoolError::does_not_fit,
                  std::to_string(n) + " results of " + std::to_string(m) +
-                     " values do not fit the " + std::to_string(results.size()) +
-                     " values given" +
+                     " values do not fit the " + std::to_string(results.size()) + " values given" +
                      (stride ? ", " + std::to_string(*stride) + " apart" : std::string()));
   }
   for (std::int32_t i = 0; i < n; ++i) {
@@ -334,9 +339,13 @@ std::int32_t pool_members() {
   return p.entry != 0 ? group().nproc : 0;
 }
 
-std::int32_t pool_evaluations() { return pool().evaluations; }
+std::int32_t pool_evaluations() {
+  return pool().evaluations;
+}
 
-bool pool_is_open() { return pool().phase != Phase::closed; }
+bool pool_is_open() {
+  return pool().phase != Phase::closed;
+}
 
 PoolStatus pool_close() {
   PoolState& p = pool();

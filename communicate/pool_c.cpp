@@ -59,10 +59,12 @@ int32_t comm_pool_open(const comm_pool_settings* settings, comm_pool** pool) {
   using namespace communicate;
   if (pool != nullptr) *pool = nullptr;
   if (settings == nullptr || pool == nullptr) {
-    return refused(PoolError::bad_settings, "comm_pool_open: the settings and the handle's place must not be NULL");
+    return refused(PoolError::bad_settings,
+                   "comm_pool_open: the settings and the handle's place must not be NULL");
   }
   if (settings->progress < COMM_PROGRESS_OFF || settings->progress > COMM_PROGRESS_ALWAYS) {
-    return refused(PoolError::bad_settings, "comm_pool_open: progress must be one of COMM_PROGRESS_*");
+    return refused(PoolError::bad_settings,
+                   "comm_pool_open: progress must be one of COMM_PROGRESS_*");
   }
   PoolSettings s;
   if (settings->program != nullptr) s.program = settings->program;
@@ -94,18 +96,18 @@ int32_t comm_pool_evaluate(comm_pool* pool, int32_t n, int32_t k, const double* 
   if (per_individual == nullptr || (n > 0 && k > 0 && inputs == nullptr) ||
       (capacity > 0 && results == nullptr) || capacity < 0 || n < 0 || k < 0) {
     return refused(PoolError::bad_settings,
-                  "comm_pool_evaluate: n, k and capacity must not be negative and the arrays "
-                  "they count must not be NULL");
+                   "comm_pool_evaluate: n, k and capacity must not be negative and the arrays "
+                   "they count must not be NULL");
   }
   const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
   const std::span<const double> in =
       inputs != nullptr ? std::span<const double>(inputs, values) : std::span<const double>();
-  const std::span<double> out =
-      results != nullptr ? std::span<double>(results, static_cast<std::size_t>(capacity))
-                         : std::span<double>();
+  const std::span<double> out = results != nullptr
+                                    ? std::span<double>(results, static_cast<std::size_t>(capacity))
+                                    : std::span<double>();
   std::int32_t m = 0;
-  const PoolStatus status =
-      pool_evaluate(in, n, k, out, m, stride != 0 ? std::optional<std::int32_t>(stride) : std::nullopt);
+  const PoolStatus status = pool_evaluate(
+      in, n, k, out, m, stride != 0 ? std::optional<std::int32_t>(stride) : std::nullopt);
   *per_individual = m;
   return answer(status);
 }
@@ -122,6 +124,8 @@ int32_t comm_pool_close(comm_pool* pool) {
   return answer(pool_close());
 }
 
-const char* comm_pool_message(void) { return communicate::last_message.c_str(); }
+const char* comm_pool_message(void) {
+  return communicate::last_message.c_str();
+}
 
 }  // extern "C"

@@ -23,9 +23,9 @@
 // member has lost it too (so a replacement does not take the very job its
 // predecessor died or timed out on). Waiting jobs
 // go out lowest number first, so a run without losses sends job k to
-// member k-1 at first and then the next job to whichever member answers. A result from a lost member is
-// never filed (its job may already be handed on and answered): it leaves
-// "LATE result ignored, member" <index> " task" <tid> on channel 1.
+// member k-1 at first and then the next job to whichever member answers. A result from a lost
+// member is never filed (its job may already be handed on and answered): it leaves "LATE result
+// ignored, member" <index> " task" <tid> on channel 1.
 //
 // Stalls and replacements, as State::queue_policy asks (all off by default):
 // - job_timeout_ms: an attempt that has run that long gets its worker killed
@@ -91,8 +91,8 @@
 #include "internal/receive.h"
 #include "internal/respawn.h"
 #include "internal/run_aids.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {
@@ -119,18 +119,18 @@ using PerJob = Positions<T, kMaxJobs, 1>;
 struct Queue {
   std::int32_t msgtype = 0;
   procinfo* group = nullptr;
-  Waiter waiter;                    // names the operation x_cque_c in its records
+  Waiter waiter;  // names the operation x_cque_c in its records
   QueuePolicy policy;
   MemberStates* members = nullptr;  // lost, killed and killed_at per member
   std::int32_t ipsz = 0;
-  std::int32_t result_count = -1;   // count of the results filed (-1: none yet)
-  PerJob<std::int32_t> jobline;     // per job: kNotSent, kOut, kReceived
-  PerJob<std::int32_t> losses;      // per job: times lost with its worker
-  PerJob<std::int32_t> attempts;    // per job: times it went out
-  PerJob<std::uint64_t> lost_on;    // per job: bit i set once it was lost on member i
-  PerMember<std::int32_t> running;  // per member: the job it computes, 0 none
-  PerMember<std::int32_t> attempt;  // per member: which attempt of that job
-  PerMember<Millis> since;          // per member: when that attempt went out
+  std::int32_t result_count = -1;       // count of the results filed (-1: none yet)
+  PerJob<std::int32_t> jobline;         // per job: kNotSent, kOut, kReceived
+  PerJob<std::int32_t> losses;          // per job: times lost with its worker
+  PerJob<std::int32_t> attempts;        // per job: times it went out
+  PerJob<std::uint64_t> lost_on;        // per job: bit i set once it was lost on member i
+  PerMember<std::int32_t> running;      // per member: the job it computes, 0 none
+  PerMember<std::int32_t> attempt;      // per member: which attempt of that job
+  PerMember<Millis> since;              // per member: when that attempt went out
   std::array<Millis, kMaxJobs> took{};  // run times of the jobs done, in order
   std::int32_t done = 0;                // entries of `took`
   QueueFault fault;                     // what stopped the run, once something did
@@ -203,7 +203,9 @@ std::int32_t waiting_job(const Queue& q) {
   return 0;
 }
 
-std::uint64_t member_bit(std::int32_t member) { return std::uint64_t{1} << member; }
+std::uint64_t member_bit(std::int32_t member) {
+  return std::uint64_t{1} << member;
+}
 
 // True when job `job` was lost on member `member` while another living
 // member has not lost it yet: that one takes it.
@@ -275,8 +277,8 @@ void lose_member(Queue& q, std::int32_t member, JobOutcome outcome) {
 bool send_job(Queue& q, std::int32_t member, std::int32_t job) {
   const std::int32_t status = send_slice(*q.group, member, q.msgtype, 1, job - 1);
   if (status < 0) {
-    records::print(records::kTrace, "SEND failed, member", member, " task",
-                   q.group->tids[member], " job", job, " info=", status);
+    records::print(records::kTrace, "SEND failed, member", member, " task", q.group->tids[member],
+                   " job", job, " info=", status);
     lose_member(q, member, JobOutcome::lost);
     return false;
   }
@@ -311,8 +313,7 @@ std::int32_t straggling_job(const Queue& q, Millis now) {
   Millis longest = limit;
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
     const std::int32_t j = q.running[i];
-    if (j == 0 || q.jobline[j] != kOut || copies_running(q, j) > 1 ||
-        now - q.since[i] <= longest) {
+    if (j == 0 || q.jobline[j] != kOut || copies_running(q, j) > 1 || now - q.since[i] <= longest) {
       continue;
     }
     job = j;
@@ -429,7 +430,8 @@ Millis next_deadline(const Queue& q, Millis now) {
     member_free = member_free || (q.lost(i) == 0 && q.running[i] == 0);
   }
   for (std::int32_t i = 0; i < q.group->nproc; ++i) {
-    if (q.members->killed[i] != 0 && q.policy.respawn) consider(q.members->killed_at[i] + kConfirmMs);
+    if (q.members->killed[i] != 0 && q.policy.respawn)
+      consider(q.members->killed_at[i] + kConfirmMs);
     if (q.lost(i) != 0 || q.running[i] == 0) continue;
     if (q.policy.job_timeout_ms > 0) consider(q.since[i] + q.policy.job_timeout_ms);
     if (straggler >= 0 && member_free && copies_running(q, q.running[i]) == 1) {
@@ -602,10 +604,10 @@ void run(Queue& q) {
     }
     if (!any_running(q) && !replacement_pending(q)) {
       // Jobs wait and every living member would compute one: none is left.
-      return fail(q, QueueStop::no_member_left,
-                  "no worker is left while " + std::to_string(q.ipsz - received) +
-                      " jobs have no result",
-                  "ERROR x_cque_c: no member left, jobs without result=", q.ipsz - received);
+      return fail(
+          q, QueueStop::no_member_left,
+          "no worker is left while " + std::to_string(q.ipsz - received) + " jobs have no result",
+          "ERROR x_cque_c: no member left, jobs without result=", q.ipsz - received);
     }
     Millis wait = next_deadline(q, now_ms());
     const std::int32_t tick_ms = aids_tick_ms();

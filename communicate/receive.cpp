@@ -14,8 +14,8 @@
 
 #include "internal/guard.h"
 #include "internal/messages.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {

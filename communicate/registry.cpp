@@ -9,8 +9,8 @@
 // outside 0..33 is refused, so every entry's nproc fits its task-id list.
 #include "communicate/communicate.h"
 #include "internal/groups.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 
@@ -76,7 +76,9 @@ std::int32_t get_nproc(const NameField& exec) {
   return k ? state().p_info[*k].nproc : 0;
 }
 
-std::int32_t get_me() { return state().me; }
+std::int32_t get_me() {
+  return state().me;
+}
 
 procinfo& group_of(const NameField& exec) {
   const std::optional<std::int32_t> k = findelm(exec);
@@ -89,10 +91,16 @@ TaskId member_tid(const procinfo& group, std::int32_t ip, std::string_view what)
   return group.tids[ip];
 }
 
-TaskId get_mytid() { return state().mytid; }
+TaskId get_mytid() {
+  return state().mytid;
+}
 
-const procinfo& p_info(std::int32_t k) { return state().p_info[k]; }
+const procinfo& p_info(std::int32_t k) {
+  return state().p_info[k];
+}
 
-Field<10> get_cmytid() { return state().cmytid; }
+Field<10> get_cmytid() {
+  return state().cmytid;
+}
 
 }  // namespace communicate

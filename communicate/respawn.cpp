@@ -10,8 +10,8 @@
 #include "internal/messages.h"
 #include "internal/placement.h"
 #include "internal/receive.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 namespace {

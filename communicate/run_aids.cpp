@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/job_log.h"
 #include "internal/guard.h"
+#include "internal/job_log.h"
 #include "internal/journal.h"
 
 namespace communicate {
@@ -19,10 +19,10 @@ constexpr std::int32_t kSecondTickMs = 1000;   // plain progress lines, journal 
 struct Aids {
   bool open = false;
   AidsSettings settings;
-  std::int32_t evaluation = 0;  // the evaluation running, 0 outside one
+  std::int32_t evaluation = 0;       // the evaluation running, 0 outside one
   std::int32_t last_evaluation = 0;  // the evaluation that ran last
-  bool told_of_kill = false;    // the missing lines of a killed run were told
-  std::string problem;          // why the last call failed
+  bool told_of_kill = false;         // the missing lines of a killed run were told
+  std::string problem;               // why the last call failed
 };
 
 Aids& aids() {
@@ -180,7 +180,9 @@ std::int32_t aids_tick_ms() {
   return tick_ms;
 }
 
-const std::string& aids_problem() { return aids().problem; }
+const std::string& aids_problem() {
+  return aids().problem;
+}
 
 void aids_interrupted() {
   Aids& a = aids();

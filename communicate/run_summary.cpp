@@ -20,7 +20,8 @@ void write_summary(bool interrupted) {
   if (w.all_from_journal > 0) out.add(" (%d from the journal)", w.all_from_journal);
   out.add("\n  attempts    %d\n", w.attempts);
   out.add("  losses      %d lost, %d timed out, %d late\n", w.lost, w.timed_out, w.late);
-  if (w.interrupted > 0) out.add("  interrupted %d attempts running when the run stopped\n", w.interrupted);
+  if (w.interrupted > 0)
+    out.add("  interrupted %d attempts running when the run stopped\n", w.interrupted);
   int width = 4;
   for (std::int32_t h = 1; h <= w.nhosts; ++h) {
     width = std::max(width, static_cast<int>(w.hosts[h].name.trimmed_length()));

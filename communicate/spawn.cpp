@@ -25,13 +25,14 @@
 #include "internal/master_side.h"
 #include "internal/placement.h"
 #include "internal/spawn.h"
+#include "internal/state.h"
 #include "internal/vm.h"
 #include "platform/host.h"
 #include "records/channels.h"
-#include "internal/state.h"
 
 namespace communicate {
-std::optional<std::int32_t> own_host(const NameField& mycomp, const HostList& host, std::int32_t nhost) {
+std::optional<std::int32_t> own_host(const NameField& mycomp, const HostList& host,
+                                     std::int32_t nhost) {
   const std::size_t len = mycomp.trimmed_length();
   for (std::int32_t i = 1; i <= nhost; ++i) {
     const NameField& comp = host[i];
@@ -144,9 +145,9 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
     return SpawnFailure{std::move(message), {}, 0, false};
   };
   if (nproc > kMaxTids) {
-    return refused("ERROR x_sp_c: more than 33 tasks",
-                   std::to_string(nproc) + " worker tasks: a group holds at most " +
-                       std::to_string(kMaxTids));
+    return refused(
+        "ERROR x_sp_c: more than 33 tasks",
+        std::to_string(nproc) + " worker tasks: a group holds at most " + std::to_string(kMaxTids));
   }
 
   NameField mycomp;
@@ -199,7 +200,8 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
     records::print(records::kTrace, "prmhost(1)= ", where_name);
     records::flush_all();
     std::array<char, NameField::kLength + 1> where = where_name.trimmed_c_text();
-    const std::int32_t numt = pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), 1, &tids[k - 1]);
+    const std::int32_t numt =
+        pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), 1, &tids[k - 1]);
     s.info = numt;
     // A request that failed as a whole may leave the position unwritten.
     if (numt < 0) tids[k - 1] = numt;
@@ -233,7 +235,9 @@ void x_sp_c(const NameField& exec, std::int32_t nproc, std::int32_t strt, std::i
   shutdown(failure->nproc, failure->tids, failure->nowhere ? kUsageExit : kErrorExit);
 }
 
-void shutdown(std::int32_t nproc, const TidArray& tids) { shutdown(nproc, tids, kErrorExit); }
+void shutdown(std::int32_t nproc, const TidArray& tids) {
+  shutdown(nproc, tids, kErrorExit);
+}
 
 void shutdown(std::int32_t nproc, const TidArray& tids, std::int32_t status) {
   State& s = state();

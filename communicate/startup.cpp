@@ -21,11 +21,11 @@
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
 #include "internal/guard.h"
+#include "internal/state.h"
 #include "internal/vm.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "records/channels.h"
-#include "internal/state.h"
 
 namespace communicate {
 namespace {
@@ -60,8 +60,9 @@ std::string variable_name(std::string_view field) {
 // What a worker tells its master when the variable that names its output
 // directory is not in its environment.
 std::string missing_variable_note(const std::string& name) {
-  return name + " is not set in the worker's environment: a task gets its pvmd's environment, "
-                "not the master's; set it for the master and export it (master --export " +
+  return name +
+         " is not set in the worker's environment: a task gets its pvmd's environment, "
+         "not the master's; set it for the master and export it (master --export " +
          name + ", or PVM_EXPORT)";
 }
 
@@ -111,7 +112,8 @@ void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring) {
                 " unset here; the master must export it (--export)");
     }
     case platform::kDirCannotOpen:
-      refuse_on(records::kDirErrors, "ERROR - sub. openf: envarc mkdir error  ", errorstr, " ", flg);
+      refuse_on(records::kDirErrors, "ERROR - sub. openf: envarc mkdir error  ", errorstr, " ",
+                flg);
     case platform::kDirCannotCreate:
       refuse_on(records::kDirErrors, "ERROR - sub. openf:Problem mkdir ", errorstr, " ", flg);
     case platform::kDirReady:

@@ -5,9 +5,9 @@
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
+#include "internal/state.h"
 #include "internal/vm.h"
 #include "records/channels.h"
-#include "internal/state.h"
 
 namespace communicate {
 
@@ -16,17 +16,39 @@ State& state() {
   return s;
 }
 
-ValueBuffer& r8_frm_p() { return state().r8_frm_p; }
-ValueBuffer& r8_frm_c() { return state().r8_frm_c; }
-std::int32_t& snd_c() { return state().snd_c; }
-std::int32_t& rcv_c() { return state().rcv_c; }
-std::int32_t& snd_p() { return state().snd_p; }
-std::int32_t& rcv_p() { return state().rcv_p; }
-std::int32_t who() { return state().who; }
-std::int32_t last_info() { return state().info; }
-TaskId get_mptid() { return state().mptid; }
-QueueHooks& queue_hooks() { return state().queue_hooks; }
-QueuePolicy& queue_policy() { return state().queue_policy; }
+ValueBuffer& r8_frm_p() {
+  return state().r8_frm_p;
+}
+ValueBuffer& r8_frm_c() {
+  return state().r8_frm_c;
+}
+std::int32_t& snd_c() {
+  return state().snd_c;
+}
+std::int32_t& rcv_c() {
+  return state().rcv_c;
+}
+std::int32_t& snd_p() {
+  return state().snd_p;
+}
+std::int32_t& rcv_p() {
+  return state().rcv_p;
+}
+std::int32_t who() {
+  return state().who;
+}
+std::int32_t last_info() {
+  return state().info;
+}
+TaskId get_mptid() {
+  return state().mptid;
+}
+QueueHooks& queue_hooks() {
+  return state().queue_hooks;
+}
+QueuePolicy& queue_policy() {
+  return state().queue_policy;
+}
 
 // Every channel is flushed and closed here, records::close_all(), so the
 // record that explains a stop is out before the process ends. A termination

@@ -17,8 +17,8 @@
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
-#include "records/channels.h"
 #include "internal/state.h"
+#include "records/channels.h"
 
 namespace communicate {
 

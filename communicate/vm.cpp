@@ -67,8 +67,9 @@ bool valid_variable_name(std::string_view name) {
   return true;
 }
 
-VmCheck problem(VmStatus status, std::string text) { return {status, std::move(text)}; }
-
+VmCheck problem(VmStatus status, std::string text) {
+  return {status, std::move(text)};
+}
 
 }  // namespace
 
@@ -84,8 +85,9 @@ VmCheck check_root() {
 VmCheck check_daemon() {
   const std::string file = daemon_file();
   const std::string where = "PVM_TMP=" + pvm_tmp();
-  const std::string start = "start one (pvmd HOSTFILE &, or the pvm console), or run with --vm "
-                            "to start a private virtual machine for this run";
+  const std::string start =
+      "start one (pvmd HOSTFILE &, or the pvm console), or run with --vm "
+      "to start a private virtual machine for this run";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     return problem(VmStatus::no_daemon, "no PVM daemon is running for this user with " + where +
@@ -115,7 +117,8 @@ VmCheck resolve_program(std::string& program) {
     cwd.resize(std::strlen(cwd.c_str()));
     path = cwd + "/" + path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0) {
       return problem(VmStatus::bad_program,
                      "worker program " + program + ": no executable file " + path +
                          " (a relative path is taken from the working directory; a bare name "
@@ -123,7 +126,8 @@ VmCheck resolve_program(std::string& program) {
     }
   }
   if (path.size() > 4095) {
-    return problem(VmStatus::bad_program, "worker program " + program + ": path longer than 4095 characters");
+    return problem(VmStatus::bad_program,
+                   "worker program " + program + ": path longer than 4095 characters");
   }
   program = path;
   return {};
@@ -160,7 +164,8 @@ VmCheck export_to_workers(std::span<const std::string> names) {
     list += name;
   }
   if (!list.empty() && ::setenv("PVM_EXPORT", list.c_str(), 1) != 0) {
-    return problem(VmStatus::bad_export, std::string("cannot set PVM_EXPORT: ") + std::strerror(errno));
+    return problem(VmStatus::bad_export,
+                   std::string("cannot set PVM_EXPORT: ") + std::strerror(errno));
   }
   return {};
 }
@@ -180,7 +185,9 @@ VmCheck resolve_paths(VmRequest& request, std::string& program) {
   return {};
 }
 
-void quiet_pvm_errors() { pvm_setopt(PvmAutoErr, 0); }
+void quiet_pvm_errors() {
+  pvm_setopt(PvmAutoErr, 0);
+}
 
 VmCheck prepare_vm(const VmRequest& request, std::string& program) {
   if (VmCheck c = check_root(); !c.ready()) return c;

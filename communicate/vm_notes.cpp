@@ -9,8 +9,8 @@
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
-#include "internal/vm.h"
 #include "internal/state.h"
+#include "internal/vm.h"
 
 namespace communicate {
 namespace {
@@ -55,7 +55,8 @@ void say_worker_notes() {
     std::string text(static_cast<std::size_t>(n), '\0');
     if (pvm_upkbyte(text.data(), n, 1) < 0) continue;
     // Only printable text goes to the terminal.
-    std::replace_if(text.begin(), text.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
     if (std::find(said.begin(), said.end(), text) != said.end()) continue;
     said.push_back(text);
     say("worker task " + std::to_string(sender) + ": " + text);

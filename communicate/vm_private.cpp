@@ -40,9 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kJoinWait = std::chrono::seconds(60);     // for every host to join
-constexpr auto kDaemonWait = std::chrono::seconds(15);   // for the master pvmd's address file
-constexpr auto kHaltWait = std::chrono::seconds(5);      // for the pvmd to end after the halt
+constexpr auto kJoinWait = std::chrono::seconds(60);    // for every host to join
+constexpr auto kDaemonWait = std::chrono::seconds(15);  // for the master pvmd's address file
+constexpr auto kHaltWait = std::chrono::seconds(5);     // for the pvmd to end after the halt
 // The same after a termination signal: the process may have only a few
 // seconds before SIGKILL (Slurm's KillWait), and the daemon, halting,
 // waits for other hosts' daemons that the same cancel may have ended.
@@ -50,10 +50,10 @@ constexpr auto kSignalHaltWait = std::chrono::seconds(1);
 constexpr auto kWorkersEndWait = std::chrono::seconds(5);  // for the workers to take their stop
 
 struct OwnVm {
-  std::string tmp;          // its PVM_TMP; empty when none was started
-  pid_t keeper = -1;        // the keeper process, the master pvmd's parent
-  pid_t daemon = -1;        // the master pvmd
-  bool at_exit = false;     // the halt at exit is registered
+  std::string tmp;       // its PVM_TMP; empty when none was started
+  pid_t keeper = -1;     // the keeper process, the master pvmd's parent
+  pid_t daemon = -1;     // the master pvmd
+  bool at_exit = false;  // the halt at exit is registered
 };
 
 OwnVm& own_vm() {
@@ -97,7 +97,9 @@ std::string working_directory() {
 }
 
 // Whether process `pid` runs (the keeper reaps the daemon at once).
-bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool running(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
 
 // Reaps `pid` when it has ended; true then.
 bool ended(pid_t pid) {
@@ -258,7 +260,8 @@ std::string missing_hosts(const std::vector<std::string>& wanted) {
   int nhost = 0;
   int narch = 0;
   pvmhostinfo* hosts = nullptr;
-  if (pvm_config(&nhost, &narch, &hosts) < 0 || hosts == nullptr) return "(the daemon does not answer)";
+  if (pvm_config(&nhost, &narch, &hosts) < 0 || hosts == nullptr)
+    return "(the daemon does not answer)";
   const std::string self = own_host_name();
   const std::string self_short = self.substr(0, self.find('.'));
   std::string missing;
@@ -273,7 +276,9 @@ std::string missing_hosts(const std::vector<std::string>& wanted) {
   return missing;
 }
 
-void halt_at_exit() { halt(true); }
+void halt_at_exit() {
+  halt(true);
+}
 
 // Waits (bounded) until every other task of the virtual machine has
 // ended, so that the workers finish with their stop notice (a worker still
@@ -294,7 +299,9 @@ void wait_for_other_tasks_to_end() {
 
 }  // namespace
 
-bool private_vm_running() { return !own_vm().tmp.empty(); }
+bool private_vm_running() {
+  return !own_vm().tmp.empty();
+}
 
 VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   OwnVm& vm = own_vm();
@@ -348,14 +355,16 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   if (through_srun) {
     starter = bin + "/pvm-srun";
     if (::access(starter.c_str(), X_OK) != 0) {
-      return {VmStatus::start_failed, "--vm: the starter " + starter +
-                                          " for the other nodes of the Slurm allocation is missing"};
+      return {VmStatus::start_failed,
+              "--vm: the starter " + starter +
+                  " for the other nodes of the Slurm allocation is missing"};
     }
   }
 
   // PVM_TMP: a new directory, mode 0700, short enough for the daemon's socket name.
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string base = tmpdir != nullptr && *tmpdir == '/' && std::strlen(tmpdir) < 60 ? tmpdir : "/tmp";
+  std::string base =
+      tmpdir != nullptr && *tmpdir == '/' && std::strlen(tmpdir) < 60 ? tmpdir : "/tmp";
   std::string pattern = base + "/popvm.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     return {VmStatus::start_failed,
@@ -430,7 +439,9 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   return {};
 }
 
-void halt_private_vm() { halt(false); }
+void halt_private_vm() {
+  halt(false);
+}
 
 namespace {
 

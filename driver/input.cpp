@@ -102,7 +102,9 @@ std::string quoted(std::string_view text) {
   return q;
 }
 
-InputFile::~InputFile() { close(); }
+InputFile::~InputFile() {
+  close();
+}
 
 std::optional<std::string> InputFile::open(const char* path) {
   close();
@@ -135,9 +137,9 @@ bool InputFile::fill(std::string& problem) {
   std::memmove(buffer_.data(), buffer_.data() + taken_, filled_ - taken_);
   filled_ -= taken_;
   taken_ = 0;
-  const ssize_t n = platform::read_interruptible(fd_.get(), buffer_.data() + filled_,
-                                                 buffer_.size() - filled_,
-                                                 communicate::termination_pending);
+  const ssize_t n =
+      platform::read_interruptible(fd_.get(), buffer_.data() + filled_, buffer_.size() - filled_,
+                                   communicate::termination_pending);
   if (n < 0) {
     problem = failed("cannot be read: ", errno);
     return false;
@@ -157,8 +159,8 @@ bool InputFile::next_line(ReadResult& result) {
   for (;;) {
     const char* start = buffer_.data() + taken_;
     const std::size_t waiting = filled_ - taken_;
-    const auto* end = static_cast<const char*>(
-        std::memchr(start, '\n', std::min(waiting, kMaxLineLength + 1)));
+    const auto* end =
+        static_cast<const char*>(std::memchr(start, '\n', std::min(waiting, kMaxLineLength + 1)));
     if (end != nullptr || (at_end_ && waiting > 0 && waiting <= kMaxLineLength)) {
       if (line_number_ == kMaxLines) {
         result.status = ReadStatus::error;

@@ -6,13 +6,13 @@
 // command line, refused input or a virtual machine that is not ready (or a
 // worker program no host finds), 128+signal when SIGTERM, SIGINT or SIGHUP
 // ended it (communicate::guard_master).
-#include "driver/population.h"
-#include "driver/options.h"
-#include "driver/run_setup.h"
-#include "driver/exits.h"
-#include "driver/subq.h"
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
+#include "driver/exits.h"
+#include "driver/options.h"
+#include "driver/population.h"
+#include "driver/run_setup.h"
+#include "driver/subq.h"
 #include "records/channels.h"
 
 int main(int argc, char** argv) {
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   // Relative names of -w and --hostfile are taken from where the master
   // was started, before -C.
   communicate::VmRequest vm{options.vm, options.hostfile, options.exports};
-  if (auto c = communicate::resolve_paths(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
+  if (auto c = communicate::resolve_paths(vm, options.worker); !c.ready())
+    driver::refuse_run(c.text);
   driver::begin_run(options);
   driver::DriverState& d = driver::state();
   if (const auto refusal = driver::assemble_population(d)) {
@@ -37,8 +38,7 @@ int main(int argc, char** argv) {
   driver::print_echo(d);
   driver::print_plistin(d);
   driver::start_workers();
-  const auto closing =
-      driver::subq(d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
+  const auto closing = driver::subq(d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
   if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
   if (closing) driver::stop_run(*closing);
   communicate::end_if_signalled();

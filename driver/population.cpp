@@ -91,8 +91,8 @@ void echo_table(DriverState& d, const char* name, const Table& table) {
 
 // Adds entries 1 .. 10 of an index record to the echo as one index line.
 void echo_index_line(DriverState& d, const IndexRecord& record) {
-  records::append_index_line(
-      d.echo, std::span<const std::int32_t, records::kIndexValues>(&record[1], records::kIndexValues));
+  records::append_index_line(d.echo, std::span<const std::int32_t, records::kIndexValues>(
+                                         &record[1], records::kIndexValues));
 }
 
 // Refuses an index record with a value that names no table position.
@@ -113,9 +113,13 @@ DriverState& state() {
   return d;
 }
 
-void refuse(const InputRefusal& refusal) { end_with_message(refusal.text, kInputErrorExit); }
+void refuse(const InputRefusal& refusal) {
+  end_with_message(refusal.text, kInputErrorExit);
+}
 
-void stop_after_error(const std::string& problem) { end_with_message(problem, kComputationErrorExit); }
+void stop_after_error(const std::string& problem) {
+  end_with_message(problem, kComputationErrorExit);
+}
 
 namespace {
 

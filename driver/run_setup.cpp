@@ -40,8 +40,7 @@ communicate::PoolSettings pool_settings(const Options& options) {
   s.evaluations = 1;
   if (options.joblog) s.job_log = *options.joblog;
   s.progress = progress_of(options);
-  const bool shows_progress =
-      options.progress.value_or(::isatty(STDERR_FILENO) == 1);
+  const bool shows_progress = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
   s.summary = options.summary || shows_progress;
   return s;
 }
@@ -119,8 +118,8 @@ void begin_run(const Options& options) {
 }
 
 void check_journal(const DriverState& d) {
-  const communicate::PoolStatus status = communicate::pool_check_journal(
-      d.plistin.from(1, d.nin * d.ipopsize), d.ipopsize, d.nin);
+  const communicate::PoolStatus status =
+      communicate::pool_check_journal(d.plistin.from(1, d.nin * d.ipopsize), d.ipopsize, d.nin);
   if (!status) refuse_run(status.message);
 }
 

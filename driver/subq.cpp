@@ -19,8 +19,8 @@ std::optional<std::string> subq(std::int32_t ipopsize, std::int32_t nin, std::in
                                 const communicate::ValueBuffer& plistin,
                                 communicate::ValueBuffer& plistout) {
   std::int32_t per_individual = 0;
-  communicate::PoolStatus status = communicate::pool_evaluate(plistin.from(1, nin * ipopsize), ipopsize, nin,
-                                      plistout.values, per_individual);
+  communicate::PoolStatus status = communicate::pool_evaluate(
+      plistin.from(1, nin * ipopsize), ipopsize, nin, plistout.values, per_individual);
   if (!status) stop_evaluation(status);
   nout = per_individual;
   const std::int32_t members = communicate::pool_members();

@@ -37,7 +37,8 @@ bool opens_as_directory(const char* path, int& error) {
 }  // namespace
 
 std::optional<int> envarc(std::span<char> envname, std::int32_t namelen, std::span<char> dirbuf,
-            std::int32_t dirlen, std::int32_t& stat, std::span<char> errbuf, std::int32_t errlen) {
+                          std::int32_t dirlen, std::int32_t& stat, std::span<char> errbuf,
+                          std::int32_t errlen) {
   stat = kDirUndetermined;
   const std::span<char> name_chars = first(envname, namelen);
   // Terminate the name in the caller's field when it has room after the name.

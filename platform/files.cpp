@@ -118,7 +118,9 @@ int write_rest(int fd, std::string_view& rest) {
   return 0;
 }
 
-int write_all(int fd, std::string_view text) { return write_rest(fd, text); }
+int write_all(int fd, std::string_view text) {
+  return write_rest(fd, text);
+}
 
 int FileHandle::close() {
   if (fd_ < 0) return 0;

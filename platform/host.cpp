@@ -25,6 +25,8 @@ void getcompname(std::span<char> compname, std::int32_t complen) {
   std::memcpy(compname.data(), name, length);
 }
 
-void fbuff() { std::fflush(nullptr); }
+void fbuff() {
+  std::fflush(nullptr);
+}
 
 }  // namespace platform

@@ -76,8 +76,7 @@ void file_of(Channel channel, std::array<char, 256>& field) {
 // Records the failure of `channel` (on the file `named`, when given, else
 // the one the channel writes to) and hands the first one of the process to
 // the failure action. The channel takes no more records.
-void fail(Channel channel, int error, bool opening,
-          const std::array<char, 256>* named = nullptr) {
+void fail(Channel channel, int error, bool opening, const std::array<char, 256>* named = nullptr) {
   Sink& s = sink();
   const std::size_t i = checked_index(channel);
   if (s.failed[i]) return;

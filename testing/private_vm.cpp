@@ -23,7 +23,9 @@
 namespace test_support {
 namespace fs = std::filesystem;
 
-std::string bin_dir() { return TEST_BIN_DIR; }
+std::string bin_dir() {
+  return TEST_BIN_DIR;
+}
 
 std::string host_name() {
   char name[256] = {};
@@ -146,7 +148,9 @@ void PrivateVm::halt() {
   ::sigaction(SIGTERM, &previous, nullptr);
 }
 
-PrivateVm::~PrivateVm() { halt(); }
+PrivateVm::~PrivateVm() {
+  halt();
+}
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::vector<std::pair<std::string, std::string>>& env,

@@ -16,4 +16,6 @@
 #include "torvo_model.h"
 #include "torvo_run.h"
 
-int main() { torvo::run(torvo::evaluate); }
+int main() {
+  torvo::run(torvo::evaluate);
+}

@@ -48,9 +48,9 @@ template <class T>
 using PerMember = Positions<T, kMaxTids, 0>;
 
 struct MemberStates {
-  PerMember<std::int32_t> lost;      // 1: counted as lost, or stopped; takes no job
-  PerMember<TaskId> killed;          // a task the queue killed, until its end is reported
-  PerMember<Millis> killed_at;       // when it was killed (steady clock, ms)
+  PerMember<std::int32_t> lost;  // 1: counted as lost, or stopped; takes no job
+  PerMember<TaskId> killed;      // a task the queue killed, until its end is reported
+  PerMember<Millis> killed_at;   // when it was killed (steady clock, ms)
 };
 
 // Runs the queue over jobs 1 .. ipsz with tag `msgtype`, the policy and the

@@ -24,7 +24,8 @@ struct Placement {
 };
 
 // Position of the first of the `nhost` configured hosts that matches `mycomp`.
-std::optional<std::int32_t> own_host(const NameField& mycomp, const HostList& host, std::int32_t nhost);
+std::optional<std::int32_t> own_host(const NameField& mycomp, const HostList& host,
+                                     std::int32_t nhost);
 
 // Rotates the first `nhost` entries left by `by` positions (right when negative).
 void rotate_hosts(HostList& list, std::int32_t nhost, std::int64_t by);

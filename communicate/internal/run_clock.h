@@ -12,8 +12,12 @@ inline double seconds_of(clockid_t clock) {
 }
 
 // Seconds on a clock that never jumps, for durations.
-inline double monotonic_seconds() { return seconds_of(CLOCK_MONOTONIC); }
+inline double monotonic_seconds() {
+  return seconds_of(CLOCK_MONOTONIC);
+}
 // Unix seconds, for the job log's start times.
-inline double unix_seconds() { return seconds_of(CLOCK_REALTIME); }
+inline double unix_seconds() {
+  return seconds_of(CLOCK_REALTIME);
+}
 
 }  // namespace communicate

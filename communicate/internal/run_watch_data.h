@@ -19,10 +19,10 @@ namespace communicate {
 // One member of the group: its current task and the attempt it runs.
 struct MemberWatch {
   TaskId tid = 0;
-  std::int32_t host = 0;    // entry of its host in RunWatch::hosts, 0 unknown
-  std::int32_t job = 0;     // the job it runs, 0 none
-  std::int32_t attempt = 0; // which attempt of it
-  double start_mono = 0.0;  // when that job went out
+  std::int32_t host = 0;     // entry of its host in RunWatch::hosts, 0 unknown
+  std::int32_t job = 0;      // the job it runs, 0 none
+  std::int32_t attempt = 0;  // which attempt of it
+  double start_mono = 0.0;   // when that job went out
   double start_unix = 0.0;
 };
 
@@ -74,7 +74,9 @@ struct RunWatch {
 RunWatch& watch();
 
 // The number of members of the watched group.
-inline std::int32_t members(const RunWatch& w) { return w.group != nullptr ? w.group->nproc : 0; }
+inline std::int32_t members(const RunWatch& w) {
+  return w.group != nullptr ? w.group->nproc : 0;
+}
 
 // Text collected for standard error, written in one write(2).
 struct ErrText {
@@ -95,7 +97,9 @@ struct ErrText {
 };
 
 // The name the progress and the summary begin with: the program's.
-inline const char* program_name() { return program_invocation_short_name; }
+inline const char* program_name() {
+  return program_invocation_short_name;
+}
 
 // Hours, minutes and seconds of `seconds`, as H:MM:SS.
 struct Clock {

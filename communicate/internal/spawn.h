@@ -13,11 +13,11 @@ namespace communicate {
 
 // Why a group could not be started.
 struct SpawnFailure {
-  std::string message;       // what went wrong, for people
-  TidArray tids;             // with `spawned`: the tasks, error codes where none started
-  std::int32_t nproc = 0;    // the tasks asked for
-  bool spawned = false;      // false: refused before any spawn request
-  bool nowhere = false;      // no task started and every host tried said PvmNoFile
+  std::string message;     // what went wrong, for people
+  TidArray tids;           // with `spawned`: the tasks, error codes where none started
+  std::int32_t nproc = 0;  // the tasks asked for
+  bool spawned = false;    // false: refused before any spawn request
+  bool nowhere = false;    // no task started and every host tried said PvmNoFile
 };
 
 // Starts `nproc` tasks of `program` over the hosts (x_sp_c's placement),

@@ -12,9 +12,9 @@ namespace communicate {
 // A task whose end, and whose host's deletion, this task has asked PVM to
 // report with kLossTag.
 struct WatchedTask {
-  TaskId tid = 0;         // the task
-  TaskId host = 0;        // pvmd task id of its host
-  std::int32_t lost = 0;  // 1 once its end or its host's deletion was reported
+  TaskId tid = 0;            // the task
+  TaskId host = 0;           // pvmd task id of its host
+  std::int32_t lost = 0;     // 1 once its end or its host's deletion was reported
   std::int32_t retired = 0;  // 1 once its pool closed: a late report is taken silently
 };
 
@@ -25,7 +25,7 @@ struct SpawnRotation {
   Positions<NameField, kMaxHosts, 1> hosts;  // entries 1 .. nhost
   std::int32_t nhost = 0;
   std::int32_t shift = 0;
-  Positions<TaskId, kMaxHosts, 1> shunned;   // daemons' task ids, entries 1 .. nshunned
+  Positions<TaskId, kMaxHosts, 1> shunned;  // daemons' task ids, entries 1 .. nshunned
   std::int32_t nshunned = 0;
 };
 
@@ -66,9 +66,9 @@ struct State {
   // The program whose tasks x_sp_c started last (blank before the first
   // call): the one it was given, else the name of the group.
   ProgramField program;
-  SpawnRotation rotation;     // where x_sp_c would place one more task
-  VmHosts vm_hosts;           // the hosts as x_sp_c found them
-  QueuePolicy queue_policy;   // stalls and losses in the job queue (all off)
+  SpawnRotation rotation;         // where x_sp_c would place one more task
+  VmHosts vm_hosts;               // the hosts as x_sp_c found them
+  QueuePolicy queue_policy;       // stalls and losses in the job queue (all off)
   std::int32_t replacements = 0;  // members replaced so far (QueuePolicy::respawn)
 };
 

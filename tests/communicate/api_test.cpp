@@ -35,11 +35,19 @@ struct RefusalCase {
   std::string record;   // the record expected in fort.1
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.program << " " << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.program << " " << c.name;
+}
 
-std::string capi() { return "capi/torvo"; }          // C, communicate_c.h
-std::string fortran() { return "fortran_worker"; }    // Fortran, use communicate
-std::string f77() { return "f77/torvo"; }             // FORTRAN 77, external subroutines
+std::string capi() {
+  return "capi/torvo";
+}  // C, communicate_c.h
+std::string fortran() {
+  return "fortran_worker";
+}  // Fortran, use communicate
+std::string f77() {
+  return "f77/torvo";
+}  // FORTRAN 77, external subroutines
 
 std::vector<RefusalCase> refusal_cases() {
   const std::int32_t too_many = COMM_MAX_VALUES + 1;
@@ -48,10 +56,12 @@ std::vector<RefusalCase> refusal_cases() {
        record("ERROR myinit: exec longer than 30 characters, exec=", kLongName)},
       {capi(), "myinit_parent_null", record("ERROR myinit: parent is a null pointer")},
       {capi(), "myinit_env_long",
-       record("ERROR myinit: envstring longer than 70 characters, envstring=", std::string(71, 'E'))},
+       record("ERROR myinit: envstring longer than 70 characters, envstring=",
+              std::string(71, 'E'))},
       {capi(), "myinit_n_negative", record("ERROR myinit: length below 0, exec_length=", -1)},
-      {capi(), "myinit_n_long", record("ERROR myinit: exec longer than 30 characters, exec=",
-                                       "abcdefghijklmnopqrstuvwxyz1234   5")},
+      {capi(), "myinit_n_long",
+       record("ERROR myinit: exec longer than 30 characters, exec=",
+              "abcdefghijklmnopqrstuvwxyz1234   5")},
       {capi(), "rtids_exec_long",
        record("ERROR x_rtids_p: exec longer than 30 characters, exec=", kLongName)},
       {capi(), "rdat_null", record("ERROR x_rdat_p: istat is a null pointer")},
@@ -60,10 +70,12 @@ std::vector<RefusalCase> refusal_cases() {
        record("ERROR set_result_count: count outside 0..10000, snd_p=", too_many)},
       {capi(), "result_count_negative",
        record("ERROR set_result_count: count outside 0..10000, snd_p=", -1)},
-      {capi(), "put_result_high", record("ERROR put_result: count outside 0..10000, count=", too_many)},
+      {capi(), "put_result_high",
+       record("ERROR put_result: count outside 0..10000, count=", too_many)},
       {capi(), "put_result_null", record("ERROR put_result: values is a null pointer")},
       {capi(), "get_job_null", record("ERROR get_job: values is a null pointer")},
-      {capi(), "get_job_capacity_negative", record("ERROR get_job: capacity below 0, capacity=", -1)},
+      {capi(), "get_job_capacity_negative",
+       record("ERROR get_job: capacity below 0, capacity=", -1)},
       {capi(), "rec_text_null", record("ERROR rec_text: text is a null pointer")},
       {capi(), "rec_items",
        record("ERROR rec: a record holds at most 64 items, items=", COMM_RECORD_ITEMS + 1)},
@@ -73,15 +85,18 @@ std::vector<RefusalCase> refusal_cases() {
 
       {fortran(), "myinit_exec_long",
        record("ERROR myinit: exec longer than 30 characters, exec=", kLongName)},
-      {fortran(), "myinit_padded_long", record("ERROR myinit: exec longer than 30 characters, exec=",
-                                               "abcdefghijklmnopqrstuvwxyz1234   5")},
+      {fortran(), "myinit_padded_long",
+       record("ERROR myinit: exec longer than 30 characters, exec=",
+              "abcdefghijklmnopqrstuvwxyz1234   5")},
       {fortran(), "myinit_env_long",
-       record("ERROR myinit: envstring longer than 70 characters, envstring=", std::string(71, 'E'))},
+       record("ERROR myinit: envstring longer than 70 characters, envstring=",
+              std::string(71, 'E'))},
       {fortran(), "rtids_exec_long",
        record("ERROR x_rtids_p: exec longer than 30 characters, exec=", kLongName)},
       {fortran(), "snd_p_high",
        record("ERROR set_result_count: count outside 0..10000, snd_p=", too_many)},
-      {fortran(), "snd_p_negative", record("ERROR set_result_count: count outside 0..10000, snd_p=", -1)},
+      {fortran(), "snd_p_negative",
+       record("ERROR set_result_count: count outside 0..10000, snd_p=", -1)},
       {fortran(), "rec_items",
        record("ERROR rec: a record holds at most 64 items, items=", COMM_RECORD_ITEMS + 1)},
       {fortran(), "rec_text_long",
@@ -90,7 +105,8 @@ std::vector<RefusalCase> refusal_cases() {
 
       {f77(), "myinit_exec_long",
        record("ERROR myinit: exec longer than 30 characters, exec=", kLongName)},
-      {f77(), "put_result_high", record("ERROR put_result: count outside 0..10000, count=", too_many)},
+      {f77(), "put_result_high",
+       record("ERROR put_result: count outside 0..10000, count=", too_many)},
   };
 }
 
@@ -119,7 +135,9 @@ struct RecordCase {
   std::string expected;
 };
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.program; }
+void PrintTo(const RecordCase& c, std::ostream* os) {
+  *os << c.program;
+}
 
 class Records : public ::testing::TestWithParam<RecordCase> {};
 
@@ -160,7 +178,9 @@ struct JobCase {
   std::string last_record;  // what every task output file ends with
 };
 
-void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JobCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class JobRefusal : public ::testing::TestWithParam<JobCase> {};
 
@@ -169,8 +189,9 @@ TEST_P(JobRefusal, EveryWorkerTakesAJobOnlyIntoAnArrayThatHoldsIt) {
                            test_support::bin_dir() + "/" + GetParam().program_dir, "TORVO_OUT");
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   for (const char* file : {"seq_d.in", "seq_t.in"}) {
-    test_support::write_file(bed.dir.file(file),
-                             test_support::read_file(std::string(API_EXAMPLES_DIR) + "/" + file).value());
+    test_support::write_file(
+        bed.dir.file(file),
+        test_support::read_file(std::string(API_EXAMPLES_DIR) + "/" + file).value());
   }
   // The workers are not replaced: every one that started took a job.
   const RunResult run = bed.run_master(std::chrono::seconds(60), {"--no-respawn"});
@@ -196,12 +217,11 @@ std::string job_refusal(std::int32_t capacity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, JobRefusal,
-    ::testing::Values(
-        JobCase{"capi", "capi", "CAPI_CASE", "get_job_small", job_refusal(10)},
-        JobCase{"f77", "f77", "F77_CASE", "get_job_small", job_refusal(10)},
-        JobCase{"capi_one_short", "capi", "CAPI_CASE", "get_job_19", job_refusal(19)},
-        JobCase{"capi_exact", "capi", "CAPI_CASE", "get_job_20",
-                record("get_job count=", 20, -1.0)}),
+    ::testing::Values(JobCase{"capi", "capi", "CAPI_CASE", "get_job_small", job_refusal(10)},
+                      JobCase{"f77", "f77", "F77_CASE", "get_job_small", job_refusal(10)},
+                      JobCase{"capi_one_short", "capi", "CAPI_CASE", "get_job_19", job_refusal(19)},
+                      JobCase{"capi_exact", "capi", "CAPI_CASE", "get_job_20",
+                              record("get_job count=", 20, -1.0)}),
     job_case_name);
 
 // worktest_master's group script with Fortran workers in the place of
@@ -213,7 +233,9 @@ struct GroupCase {
   std::string variable;  // the variable that names the worker's case
 };
 
-void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GroupCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FortranGroup : public ::testing::TestWithParam<GroupCase> {};
 
@@ -237,7 +259,8 @@ TEST_P(FortranGroup, SlicesFlagsResultsAndRollCallByMemberIndex) {
       [&] { return work_test::files_all_contain(bed.workers(), 3, " istat="); }));
   std::set<std::int32_t> members;
   for (const auto& [name, text] : bed.workers()) {
-    const std::int32_t me = static_cast<std::int32_t>(work_test::value_after(text, "me=").value_or(-1));
+    const std::int32_t me =
+        static_cast<std::int32_t>(work_test::value_after(text, "me=").value_or(-1));
     members.insert(me);
     EXPECT_NE(text.find(record("flg=", 5, " me=", me, " istat=", 0)), std::string::npos) << text;
   }

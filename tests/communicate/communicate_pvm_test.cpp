@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "communicate/communicate.h"
-#include "platform/host.h"
 #include "communicate_support.h"
+#include "platform/host.h"
 #include "programs/commtest_protocol.h"
 
 namespace {
@@ -27,8 +27,8 @@ namespace {
 using namespace communicate;
 using namespace commtest;
 using commtest_support::mycomp_record;
-using commtest_support::record;
 using commtest_support::name;
+using commtest_support::record;
 using commtest_support::wait_until;
 using commtest_support::WorkDir;
 
@@ -75,7 +75,8 @@ std::vector<Hello> start_workers(std::int32_t n) {
   x_stids(kListTag, kGroup, kGroup);
   std::vector<Hello> hellos;
   for (std::int32_t k = 0; k < n; ++k) hellos.push_back(take_hello());
-  std::sort(hellos.begin(), hellos.end(), [](const Hello& a, const Hello& b) { return a.me < b.me; });
+  std::sort(hellos.begin(), hellos.end(),
+            [](const Hello& a, const Hello& b) { return a.me < b.me; });
   return hellos;
 }
 
@@ -149,7 +150,8 @@ class CommunicatePvm : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] {
       pids = worker_pids();
       return pids.size() == 1 && worker_records(pids[0]).find(text) != std::string::npos;
-    })) << "worker records: " << (pids.empty() ? std::string("(none)") : worker_records(pids[0]));
+    })) << "worker records: "
+        << (pids.empty() ? std::string("(none)") : worker_records(pids[0]));
     EXPECT_TRUE(wait_until([&] { return process_ended(pids[0]); }));
   }
 
@@ -193,8 +195,10 @@ TEST_F(CommunicatePvm, FailedSpawnTearsDownAndExitsNonZero) {
   // No host finds the program: status 2, as for a command line naming the wrong program.
   EXPECT_EXIT(x_sp_c(missing, 2, 0, 1), ::testing::ExitedWithCode(2),
               "worker program no_such_commtest_program was found on no host.s ep= path");
-  EXPECT_EQ(dir.fort1(), spawn_preamble() + record("prmhost(1)= ", own_name()) + record("prmhost(1)= ", own_name()) +
-                             record("trouble spawning ", missing) + record(" Check tids for error code"));
+  EXPECT_EQ(dir.fort1(), spawn_preamble() + record("prmhost(1)= ", own_name()) +
+                             record("prmhost(1)= ", own_name()) +
+                             record("trouble spawning ", missing) +
+                             record(" Check tids for error code"));
 }
 
 TEST_F(CommunicatePvm, NegativeShiftIsRefusedBeforeAnyTaskStarts) {
@@ -223,9 +227,11 @@ TEST_F(CommunicatePvm, ShutdownKillsEveryListedTaskStoppedOrNotAndExitsNonZero) 
   EXPECT_EXIT(start_and_shut_down(), ::testing::ExitedWithCode(kErrorExit), "");
   const std::vector<std::int32_t> pids = worker_pids();
   ASSERT_EQ(pids.size(), 2U);
-  for (std::int32_t pid : pids) EXPECT_TRUE(wait_until([&] { return process_ended(pid); })) << "pid " << pid;
+  for (std::int32_t pid : pids)
+    EXPECT_TRUE(wait_until([&] { return process_ended(pid); })) << "pid " << pid;
   // shutdown prints nothing of its own.
-  EXPECT_EQ(dir.fort1(), spawn_preamble() + record("prmhost(1)= ", own_name()) + record("prmhost(1)= ", own_name()));
+  EXPECT_EQ(dir.fort1(), spawn_preamble() + record("prmhost(1)= ", own_name()) +
+                             record("prmhost(1)= ", own_name()));
 }
 
 // ---- Task-id distribution ----
@@ -250,8 +256,8 @@ TEST_F(CommunicatePvm, EveryWorkerLearnsItsMemberIndexAndGroup) {
     std::string title;
     std::optional<std::int32_t> receiver;  // the one worker told, or every worker
     std::function<void()> send;
-    std::vector<std::int32_t> me;                   // by member index
-    std::vector<std::vector<TaskId>> group;         // by member index
+    std::vector<std::int32_t> me;            // by member index
+    std::vector<std::vector<TaskId>> group;  // by member index
   };
   const TaskId t0 = tids[0];
   const TaskId t1 = tids[1];
@@ -262,14 +268,30 @@ TEST_F(CommunicatePvm, EveryWorkerLearnsItsMemberIndexAndGroup) {
   add2p_info(name("others"), 2, others);
   add2p_info(name("nobody"), 0, TidArray{});
   const std::vector<Round> rounds = {
-      {"all mode, another group", std::nullopt, [] { x_stids(kListTag, name("others"), kGroup); },
-       {0, 1, 1}, {{t0, t2}, {t0, t2}, {t0, t2}}},
-      {"one mode, another member's id", 2, [] { x_stids(kListTag, kGroup, kGroup, 0, 2); }, {-1, -1, 1},
+      {"all mode, another group",
+       std::nullopt,
+       [] { x_stids(kListTag, name("others"), kGroup); },
+       {0, 1, 1},
+       {{t0, t2}, {t0, t2}, {t0, t2}}},
+      {"one mode, another member's id",
+       2,
+       [] { x_stids(kListTag, kGroup, kGroup, 0, 2); },
+       {-1, -1, 1},
        {{}, {}, {t0}}},
-      {"one mode, the own id", 2, [] { x_stids(kListTag, kGroup, kGroup, 2, 2); }, {-1, -1, 0}, {{}, {}, {t2}}},
-      {"all mode, an empty group", std::nullopt, [] { x_stids(kListTag, name("nobody"), kGroup); }, {0, 1, 0},
+      {"one mode, the own id",
+       2,
+       [] { x_stids(kListTag, kGroup, kGroup, 2, 2); },
+       {-1, -1, 0},
+       {{}, {}, {t2}}},
+      {"all mode, an empty group",
+       std::nullopt,
+       [] { x_stids(kListTag, name("nobody"), kGroup); },
+       {0, 1, 0},
        {{}, {}, {}}},
-      {"all mode, the own group again", std::nullopt, [] { x_stids(kListTag, kGroup, kGroup); }, {0, 1, 2},
+      {"all mode, the own group again",
+       std::nullopt,
+       [] { x_stids(kListTag, kGroup, kGroup); },
+       {0, 1, 2},
        {{t0, t1, t2}, {t0, t1, t2}, {t0, t1, t2}}},
   };
   int number = 0;
@@ -281,8 +303,8 @@ TEST_F(CommunicatePvm, EveryWorkerLearnsItsMemberIndexAndGroup) {
     const int replies = r.receiver ? 1 : 3;
     for (int j = 0; j < replies; ++j) {
       const Hello h = take_hello();
-      const auto k = static_cast<std::size_t>(
-          std::find(tids.begin(), tids.end(), h.mytid) - tids.begin());
+      const auto k =
+          static_cast<std::size_t>(std::find(tids.begin(), tids.end(), h.mytid) - tids.begin());
       ASSERT_LT(k, 3U);
       EXPECT_EQ(h.me, r.me[k]) << "member " << k;
       EXPECT_EQ(h.group, r.group[k]) << "member " << k;
@@ -350,7 +372,8 @@ EchoItem in(std::vector<std::int32_t> v, std::int32_t n, std::optional<std::int3
   e.expect_ints = std::move(arrives);
   return e;
 }
-EchoItem rn(std::vector<double> v, std::int32_t n, std::optional<std::int32_t> strd, std::vector<double> arrives) {
+EchoItem rn(std::vector<double> v, std::int32_t n, std::optional<std::int32_t> strd,
+            std::vector<double> arrives) {
   EchoItem e(kRn);
   e.reals = std::move(v);
   e.n = n;
@@ -358,7 +381,8 @@ EchoItem rn(std::vector<double> v, std::int32_t n, std::optional<std::int32_t> s
   e.expect_reals = std::move(arrives);
   return e;
 }
-EchoItem cn(std::string text, std::int32_t n, std::optional<std::int32_t> strd, std::string arrives) {
+EchoItem cn(std::string text, std::int32_t n, std::optional<std::int32_t> strd,
+            std::string arrives) {
   EchoItem e(kCn);
   e.text = std::move(text);
   e.n = n;
@@ -369,12 +393,24 @@ EchoItem cn(std::string text, std::int32_t n, std::optional<std::int32_t> strd, 
 
 void pack(const EchoItem& e) {
   switch (e.kind) {
-    case kI1: pk_i1(e.i); break;
-    case kR1: pk_r1(e.r); break;
-    case kC1: pk_c1(e.text); break;
-    case kIn: pk_in(e.ints, e.n, e.strd); break;
-    case kRn: pk_rn(e.reals, e.n, e.strd); break;
-    case kCn: pk_cn(e.text, e.n, e.strd); break;
+    case kI1:
+      pk_i1(e.i);
+      break;
+    case kR1:
+      pk_r1(e.r);
+      break;
+    case kC1:
+      pk_c1(e.text);
+      break;
+    case kIn:
+      pk_in(e.ints, e.n, e.strd);
+      break;
+    case kRn:
+      pk_rn(e.reals, e.n, e.strd);
+      break;
+    case kCn:
+      pk_cn(e.text, e.n, e.strd);
+      break;
   }
 }
 
@@ -413,9 +449,15 @@ void check_echo(const EchoItem& e) {
       EXPECT_EQ(std::string(text.data(), 3), e.expect_text);
       break;
     }
-    case kIn: check_array_echo(e.n, upk_in, e.expect_ints, kFillInt); break;
-    case kRn: check_array_echo(e.n, upk_rn, e.expect_reals, kFillReal); break;
-    case kCn: check_array_echo(e.n, upk_cn, e.expect_text, kFillChar); break;
+    case kIn:
+      check_array_echo(e.n, upk_in, e.expect_ints, kFillInt);
+      break;
+    case kRn:
+      check_array_echo(e.n, upk_rn, e.expect_reals, kFillReal);
+      break;
+    case kCn:
+      check_array_echo(e.n, upk_cn, e.expect_text, kFillChar);
+      break;
   }
 }
 
@@ -433,7 +475,8 @@ TEST_F(CommunicatePvm, PackedItemsRoundTripThroughAWorker) {
     std::vector<EchoItem> items;  // all appended to one message
   };
   const std::vector<EchoCase> cases = {
-      {"single integers and reals", {i1(-5), r1(2.5), i1(2147483647), r1(-0.125), i1(-2147483647 - 1)}},
+      {"single integers and reals",
+       {i1(-5), r1(2.5), i1(2147483647), r1(-0.125), i1(-2147483647 - 1)}},
       {"pk_c1 packs the first character only", {c1(abc, "ayz"), i1(77)}},
       {"pk_rn without stride", {rn(four, 3, std::nullopt, {1.5, 2.5, 3.5})}},
       {"pk_rn with stride 2", {rn(four, 2, 2, {1.5, 3.5})}},
@@ -444,8 +487,8 @@ TEST_F(CommunicatePvm, PackedItemsRoundTripThroughAWorker) {
       {"pk_rn with n 0", {rn(four, 0, 5, {})}},
       {"a full array", {rn(forty, kEchoCapacity, 1, forty)}},
       {"every kind in one message",
-       {i1(1), rn(four, 2, 3, {1.5, 4.5}), cn(abc, 2, std::nullopt, "ab"), c1("q", "qyz"), in(fifteen, 2, 14, {1, 15}),
-        r1(1e300)}},
+       {i1(1), rn(four, 2, 3, {1.5, 4.5}), cn(abc, 2, std::nullopt, "ab"), c1("q", "qyz"),
+        in(fifteen, 2, 14, {1, 15}), r1(1e300)}},
   };
   for (const EchoCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -474,8 +517,10 @@ struct SmallUnpack {
 };
 
 void PrintTo(const SmallUnpack& c, std::ostream* os) {
-  *os << (c.kind == kIn ? "upk_in" : c.kind == kRn ? "upk_rn" : "upk_cn") << " of " << c.n << " into "
-      << kSmallCapacity;
+  *os << (c.kind == kIn   ? "upk_in"
+          : c.kind == kRn ? "upk_rn"
+                          : "upk_cn")
+      << " of " << c.n << " into " << kSmallCapacity;
 }
 
 class UnpackCount : public CommunicatePvm, public ::testing::WithParamInterface<SmallUnpack> {};
@@ -502,7 +547,8 @@ TEST_P(UnpackCount, LargerThanTheArrayIsRefusedByTheWorker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Communicate, UnpackCount,
-    ::testing::Values(SmallUnpack{kIn, 2, ""}, SmallUnpack{kIn, 3, " ERROR upk_in: received count outside the array\n"},
+    ::testing::Values(SmallUnpack{kIn, 2, ""},
+                      SmallUnpack{kIn, 3, " ERROR upk_in: received count outside the array\n"},
                       SmallUnpack{kRn, 3, " ERROR upk_rn: received count outside the array\n"},
                       SmallUnpack{kCn, 3, " ERROR upk_cn: received count outside the text\n"}));
 
@@ -511,7 +557,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommunicatePvm, DestinReachesOneMemberOrTheWholeGroup) {
   start_workers(3);
   constexpr std::int32_t kTag = 8;
-  const auto wait_any = [] { pk_i1(kTag); pk_i1(0); pk_i1(0); };
+  const auto wait_any = [] {
+    pk_i1(kTag);
+    pk_i1(0);
+    pk_i1(0);
+  };
 
   // The whole group: one multicast reaches every member.
   command(kReceive, std::nullopt, wait_any);
@@ -548,7 +598,10 @@ TEST_F(CommunicatePvm, MasterRecvPicksTheSenderAndLeavesOtherMessagesQueued) {
   // Member `k` sends [k, marker] with kTag; its acknowledgement (another tag)
   // is taken while the kTag message stays queued.
   const auto send_from = [&](std::int32_t k, std::int32_t marker) {
-    command(kSend, k, [&] { pk_i1(kTag); pk_i1(marker); });
+    command(kSend, k, [&] {
+      pk_i1(kTag);
+      pk_i1(marker);
+    });
     recv(kAckTag, kGroup, k);
     EXPECT_EQ(take_int(), k);
   };
@@ -571,15 +624,27 @@ TEST_F(CommunicatePvm, WorkerRecvFromAGivenPeerLeavesTheOtherQueued) {
   constexpr std::int32_t kTag = 7;
   // Member `k` sends [k, marker] to member `to` (every member when -1).
   const auto peer_sends = [&](std::int32_t k, std::int32_t to, std::int32_t marker) {
-    command(kDestin, k, [&] { pk_i1(kTag); pk_i1(to); pk_i1(marker); });
+    command(kDestin, k, [&] {
+      pk_i1(kTag);
+      pk_i1(to);
+      pk_i1(marker);
+    });
     recv(kAckTag, kGroup, k);
     take_int();
   };
   peer_sends(1, 0, 100);
   peer_sends(2, 0, 200);
-  command(kReceive, 0, [&] { pk_i1(kTag); pk_i1(2); pk_i1(2); });  // from member 2
+  command(kReceive, 0, [&] {
+    pk_i1(kTag);
+    pk_i1(2);
+    pk_i1(2);
+  });  // from member 2
   EXPECT_EQ(take_reply3(), (std::array<std::int32_t, 3>{0, 2, 200}));
-  command(kReceive, 0, [&] { pk_i1(kTag); pk_i1(0); pk_i1(0); });  // from any task
+  command(kReceive, 0, [&] {
+    pk_i1(kTag);
+    pk_i1(0);
+    pk_i1(0);
+  });  // from any task
   EXPECT_EQ(take_reply3(), (std::array<std::int32_t, 3>{0, 1, 100}));
 
   // The group-only form takes member 0's message: member 2 holds one from
@@ -588,10 +653,18 @@ TEST_F(CommunicatePvm, WorkerRecvFromAGivenPeerLeavesTheOtherQueued) {
   peer_sends(1, 2, 150);
   peer_sends(0, -1, 300);
   for (std::int32_t k : {1, 2}) {
-    command(kReceive, k, [&] { pk_i1(kTag); pk_i1(1); pk_i1(0); });
+    command(kReceive, k, [&] {
+      pk_i1(kTag);
+      pk_i1(1);
+      pk_i1(0);
+    });
     EXPECT_EQ(take_reply3(), (std::array<std::int32_t, 3>{k, 0, 300}));
   }
-  command(kReceive, 2, [&] { pk_i1(kTag); pk_i1(0); pk_i1(0); });
+  command(kReceive, 2, [&] {
+    pk_i1(kTag);
+    pk_i1(0);
+    pk_i1(0);
+  });
   EXPECT_EQ(take_reply3(), (std::array<std::int32_t, 3>{2, 1, 150}));
   command(kQuit, std::nullopt);
 }
@@ -604,8 +677,8 @@ TEST_F(CommunicatePvm, RecvLogicFailureKeepsTheReceiveBuffer) {
   EXPECT_EQ(take_int(), 4242);
   command(kQuit, 0);
   EXPECT_TRUE(wait_until([&] { return process_ended(hellos[0].pid); }));
-  EXPECT_EQ(worker_records(hellos[0].pid),
-            record("mptid=", hellos[0].mptid) + record("me=", 0) + " ERROR communicate:recv logic falure\n");
+  EXPECT_EQ(worker_records(hellos[0].pid), record("mptid=", hellos[0].mptid) + record("me=", 0) +
+                                               " ERROR communicate:recv logic falure\n");
 }
 
 }  // namespace

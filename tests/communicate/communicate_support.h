@@ -28,7 +28,9 @@ inline std::string mycomp_record() {
 }
 
 // A blank-padded 30-character name.
-inline records::NameField name(std::string_view text) { return records::NameField::from(text); }
+inline records::NameField name(std::string_view text) {
+  return records::NameField::from(text);
+}
 
 // A 30-character name padded with NUL characters instead of blanks.
 inline records::NameField nul_padded(std::string_view text) {

@@ -6,27 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <ostream>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "communicate/communicate.h"
+#include "communicate_support.h"
 #include "internal/placement.h"
 #include "internal/run_watch.h"
-#include "communicate_support.h"
 
 namespace {
 
 using namespace communicate;
 using commtest_support::mycomp_record;
-using commtest_support::record;
 using commtest_support::name;
 using commtest_support::nul_padded;
+using commtest_support::record;
 using commtest_support::WorkDir;
 
 const std::string kFindelmError = " ERROR findelm: p_info index corr. to exec not found\n";
@@ -70,7 +70,9 @@ std::vector<Registration> fifty_groups() {
   return r;
 }
 
-void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.title; }
+void PrintTo(const RegistryCase& c, std::ostream* os) {
+  *os << c.title;
+}
 
 class Registry : public ::testing::TestWithParam<RegistryCase> {
  protected:
@@ -104,35 +106,36 @@ TEST_P(Registry, FindsEntriesInRegistrationOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Communicate, Registry,
-    ::testing::Values(
-        RegistryCase{"untouched table",
-                     {},
-                     {{name("xxx"), std::nullopt, 0},
-                      {name("torvo"), std::nullopt, 0},
-                      // Untouched entries hold NUL characters only.
-                      {NameField{}, 1, 0}}},
-        RegistryCase{"free entries are named xxx after the first registration",
-                     {{name("torvo"), 5}},
-                     {{name("torvo"), 1, 5}, {name("xxx"), 2, 0}, {nul_padded("xxx"), std::nullopt, 0}}},
-        RegistryCase{"duplicate names find the first registration",
-                     {{name("torvo"), 2}, {name("torvo"), 3}},
-                     {{name("torvo"), 1, 2}, {name("xxx"), 3, 0}}},
-        RegistryCase{"leading blank and NUL padding make other names",
-                     {{name("torvo"), 2}},
-                     {{name(" torvo"), std::nullopt, 0},
-                      {nul_padded("torvo"), std::nullopt, 0},
-                      {name("TORVO"), std::nullopt, 0},
-                      {name("torvo"), 1, 2}}},
-        RegistryCase{"a NUL-padded name is found as registered",
-                     {{nul_padded("torvo"), 4}, {name("torvo"), 1}},
-                     {{nul_padded("torvo"), 1, 4}, {name("torvo"), 2, 1}}},
-        RegistryCase{"empty group",
-                     {{name("none"), 0}},
-                     {{name("none"), 1, 0}}},
-        RegistryCase{"fifty registrations fill the table",
-                     fifty_groups(),
-                     {{name("g1"), 1, 1}, {name("g33"), 33, 33}, {name("g50"), 50, 16},
-                      {name("xxx"), std::nullopt, 0}}}));
+    ::testing::Values(RegistryCase{"untouched table",
+                                   {},
+                                   {{name("xxx"), std::nullopt, 0},
+                                    {name("torvo"), std::nullopt, 0},
+                                    // Untouched entries hold NUL characters only.
+                                    {NameField{}, 1, 0}}},
+                      RegistryCase{"free entries are named xxx after the first registration",
+                                   {{name("torvo"), 5}},
+                                   {{name("torvo"), 1, 5},
+                                    {name("xxx"), 2, 0},
+                                    {nul_padded("xxx"), std::nullopt, 0}}},
+                      RegistryCase{"duplicate names find the first registration",
+                                   {{name("torvo"), 2}, {name("torvo"), 3}},
+                                   {{name("torvo"), 1, 2}, {name("xxx"), 3, 0}}},
+                      RegistryCase{"leading blank and NUL padding make other names",
+                                   {{name("torvo"), 2}},
+                                   {{name(" torvo"), std::nullopt, 0},
+                                    {nul_padded("torvo"), std::nullopt, 0},
+                                    {name("TORVO"), std::nullopt, 0},
+                                    {name("torvo"), 1, 2}}},
+                      RegistryCase{"a NUL-padded name is found as registered",
+                                   {{nul_padded("torvo"), 4}, {name("torvo"), 1}},
+                                   {{nul_padded("torvo"), 1, 4}, {name("torvo"), 2, 1}}},
+                      RegistryCase{"empty group", {{name("none"), 0}}, {{name("none"), 1, 0}}},
+                      RegistryCase{"fifty registrations fill the table",
+                                   fifty_groups(),
+                                   {{name("g1"), 1, 1},
+                                    {name("g33"), 33, 33},
+                                    {name("g50"), 50, 16},
+                                    {name("xxx"), std::nullopt, 0}}}));
 
 TEST(CommunicateRegistry, AccessorsStartAtZero) {
   WorkDir dir;
@@ -203,14 +206,17 @@ struct RotationCase {
   std::string_view after;  // one letter per host of the 32 entries
 };
 
-void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.title; }
+void PrintTo(const RotationCase& c, std::ostream* os) {
+  *os << c.title;
+}
 
 class Rotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(Rotation, RotatesTheLiveEntriesLeft) {
   const RotationCase& c = GetParam();
   HostList list;
-  for (int i = 1; i <= kMaxHosts; ++i) list[i] = name(kLetters.substr(static_cast<std::size_t>(i - 1), 1));
+  for (int i = 1; i <= kMaxHosts; ++i)
+    list[i] = name(kLetters.substr(static_cast<std::size_t>(i - 1), 1));
   cmpshft(list, c.ishft, c.ncomp);
   std::string after;
   for (int i = 1; i <= kMaxHosts; ++i) after += list[i].trimmed();
@@ -224,10 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"two steps of three", 2, 3, "CABDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
                       RotationCase{"a full turn", 3, 3, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
                       RotationCase{"no shift", 0, 3, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
-                      RotationCase{"no shift and no entries", 0, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
+                      RotationCase{"no shift and no entries", 0, 0,
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
                       RotationCase{"one entry", 5, 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
                       RotationCase{"every entry", 2, 32, "CDEFGHIJKLMNOPQRSTUVWXYZabcdefAB"},
-                      RotationCase{"every entry one short of a turn", 31, 32, "fABCDEFGHIJKLMNOPQRSTUVWXYZabcde"}));
+                      RotationCase{"every entry one short of a turn", 31, 32,
+                                   "fABCDEFGHIJKLMNOPQRSTUVWXYZabcde"}));
 
 struct PlacementCase {
   std::string title;
@@ -240,7 +248,9 @@ struct PlacementCase {
   std::vector<std::string_view> placed;  // host of task 1, 2, ...
 };
 
-void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.title; }
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+  *os << c.title;
+}
 
 class Placing : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -248,7 +258,8 @@ TEST_P(Placing, PutsTasksFromTheOwnHostOn) {
   const PlacementCase& c = GetParam();
   HostList host;
   const auto nhost = static_cast<std::int32_t>(c.hosts.size());
-  for (std::int32_t i = 1; i <= nhost; ++i) host[i] = name(c.hosts[static_cast<std::size_t>(i - 1)]);
+  for (std::int32_t i = 1; i <= nhost; ++i)
+    host[i] = name(c.hosts[static_cast<std::size_t>(i - 1)]);
   const Placement p = place_tasks(name(c.mycomp), host, nhost, c.strt, c.shft, c.nproc);
   EXPECT_EQ(p.own, c.own);
   std::vector<std::string_view> placed;
@@ -259,28 +270,81 @@ TEST_P(Placing, PutsTasksFromTheOwnHostOn) {
 INSTANTIATE_TEST_SUITE_P(
     Communicate, Placing,
     ::testing::Values(
-        PlacementCase{"driver call on beta", "beta", {"alpha", "beta", "gamma"}, 0, 1, 5, 2,
+        PlacementCase{"driver call on beta",
+                      "beta",
+                      {"alpha", "beta", "gamma"},
+                      0,
+                      1,
+                      5,
+                      2,
                       {"beta", "gamma", "alpha", "beta", "gamma"}},
-        PlacementCase{"own host first", "alpha", {"alpha", "beta", "gamma"}, 0, 1, 4, 1,
+        PlacementCase{"own host first",
+                      "alpha",
+                      {"alpha", "beta", "gamma"},
+                      0,
+                      1,
+                      4,
+                      1,
                       {"alpha", "beta", "gamma", "alpha"}},
-        PlacementCase{"own host not configured", "delta", {"alpha", "beta", "gamma"}, 0, 1, 2, std::nullopt,
+        PlacementCase{"own host not configured",
+                      "delta",
+                      {"alpha", "beta", "gamma"},
+                      0,
+                      1,
+                      2,
+                      std::nullopt,
                       {"alpha", "beta"}},
-        PlacementCase{"own host not configured with start offset", "delta", {"alpha", "beta", "gamma"}, 1, 1, 2,
-                      std::nullopt, {"beta", "gamma"}},
-        PlacementCase{"prefix match stops at the first host", "beta", {"betamax", "beta"}, 0, 1, 2, 1,
+        PlacementCase{"own host not configured with start offset",
+                      "delta",
+                      {"alpha", "beta", "gamma"},
+                      1,
+                      1,
+                      2,
+                      std::nullopt,
+                      {"beta", "gamma"}},
+        PlacementCase{"prefix match stops at the first host",
+                      "beta",
+                      {"betamax", "beta"},
+                      0,
+                      1,
+                      2,
+                      1,
                       {"betamax", "beta"}},
-        PlacementCase{"configured name with a domain", "beta", {"alpha", "beta.example.org"}, 0, 1, 2, 2,
+        PlacementCase{"configured name with a domain",
+                      "beta",
+                      {"alpha", "beta.example.org"},
+                      0,
+                      1,
+                      2,
+                      2,
                       {"beta.example.org", "alpha"}},
-        PlacementCase{"own name with a domain", "beta.example.org", {"alpha", "beta"}, 0, 1, 1, 2, {"beta"}},
-        PlacementCase{"start one shift two", "A", {"A", "B", "C", "D"}, 1, 2, 4, 1, {"B", "D", "B", "D"}},
-        PlacementCase{"negative start rotates right", "A", {"A", "B", "C", "D"}, -1, 1, 3, 1, {"D", "A", "B"}},
-        PlacementCase{"no shift", "beta", {"alpha", "beta", "gamma"}, 0, 0, 3, 2, {"beta", "beta", "beta"}},
+        PlacementCase{
+            "own name with a domain", "beta.example.org", {"alpha", "beta"}, 0, 1, 1, 2, {"beta"}},
+        PlacementCase{
+            "start one shift two", "A", {"A", "B", "C", "D"}, 1, 2, 4, 1, {"B", "D", "B", "D"}},
+        PlacementCase{"negative start rotates right",
+                      "A",
+                      {"A", "B", "C", "D"},
+                      -1,
+                      1,
+                      3,
+                      1,
+                      {"D", "A", "B"}},
+        PlacementCase{
+            "no shift", "beta", {"alpha", "beta", "gamma"}, 0, 0, 3, 2, {"beta", "beta", "beta"}},
         PlacementCase{"one host", "solo", {"solo"}, 0, 1, 3, 1, {"solo", "solo", "solo"}},
         PlacementCase{"no tasks", "beta", {"alpha", "beta"}, 0, 1, 0, 2, {}},
         PlacementCase{"negative task count", "beta", {"alpha", "beta"}, 0, 1, -3, 2, {}},
-        PlacementCase{"blank own name matches the first host", "", {"alpha", "beta"}, 0, 1, 2, 1,
+        PlacementCase{"blank own name matches the first host",
+                      "",
+                      {"alpha", "beta"},
+                      0,
+                      1,
+                      2,
+                      1,
                       {"alpha", "beta"}},
-        PlacementCase{"error as own name", "error", {"alpha", "beta"}, 0, 1, 1, std::nullopt, {"alpha"}}));
+        PlacementCase{
+            "error as own name", "error", {"alpha", "beta"}, 0, 1, 1, std::nullopt, {"alpha"}}));
 
 TEST(CommunicatePlacement, ThirtyThreeTasksWrapAroundThirtyTwoHosts) {
   HostList host;
@@ -300,7 +364,9 @@ struct RefusalCase {
   std::string records;        // what fort.1 holds afterwards
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.title; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.title;
+}
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {
  protected:
@@ -321,46 +387,58 @@ const std::array<double, 4> kFourReals{1.5, 2.5, 3.5, 4.5};
 INSTANTIATE_TEST_SUITE_P(
     Communicate, Refusal,
     ::testing::Values(
-        RefusalCase{"destin to an unregistered group", [] { destin(3, name("nobody")); }, kFindelmError},
-        RefusalCase{"destin to one unregistered member", [] { destin(3, name("nobody"), 0); }, kFindelmError},
+        RefusalCase{"destin to an unregistered group", [] { destin(3, name("nobody")); },
+                    kFindelmError},
+        RefusalCase{"destin to one unregistered member", [] { destin(3, name("nobody"), 0); },
+                    kFindelmError},
         RefusalCase{"destin past the group", [] { destin(3, name("pair"), 2); },
                     " ERROR destin: member index outside the group\n"},
         RefusalCase{"destin to a negative member", [] { destin(3, name("pair"), -1); },
                     " ERROR destin: member index outside the group\n"},
-        RefusalCase{"recv from an unregistered group", [] { recv(3, name("nobody")); }, kFindelmError},
+        RefusalCase{"recv from an unregistered group", [] { recv(3, name("nobody")); },
+                    kFindelmError},
         RefusalCase{"recv past the group", [] { recv(3, name("pair"), 2); },
                     " ERROR recv: member index outside the group\n"},
         RefusalCase{"recv from member 0 of an empty group", [] { recv(3, name("empty")); },
                     " ERROR recv: member index outside the group\n"},
-        RefusalCase{"x_stids with both groups unregistered", [] { x_stids(1, name("nobody"), name("noone")); },
+        RefusalCase{"x_stids with both groups unregistered",
+                    [] { x_stids(1, name("nobody"), name("noone")); },
                     kFindelmError + kFindelmError},
-        RefusalCase{"x_stids to an unregistered group", [] { x_stids(1, name("pair"), name("noone"), 0, 0); },
-                    kFindelmError},
-        RefusalCase{"x_stids with itm_info alone", [] { x_stids(1, name("pair"), name("pair"), 1, std::nullopt); },
+        RefusalCase{"x_stids to an unregistered group",
+                    [] { x_stids(1, name("pair"), name("noone"), 0, 0); }, kFindelmError},
+        RefusalCase{"x_stids with itm_info alone",
+                    [] { x_stids(1, name("pair"), name("pair"), 1, std::nullopt); },
                     " ERROR x_stds: Both optional entries NOT present\n"},
-        RefusalCase{"x_stids with itm_where alone", [] { x_stids(1, name("pair"), name("pair"), std::nullopt, 0); },
+        RefusalCase{"x_stids with itm_where alone",
+                    [] { x_stids(1, name("pair"), name("pair"), std::nullopt, 0); },
                     " ERROR x_stds: Both optional entries NOT present\n"},
-        RefusalCase{"x_stids id past the group", [] { x_stids(1, name("pair"), name("pair"), 2, 0); },
+        RefusalCase{"x_stids id past the group",
+                    [] { x_stids(1, name("pair"), name("pair"), 2, 0); },
                     " ERROR x_stids: member index outside the group\n"},
-        RefusalCase{"x_stids target past the group", [] { x_stids(1, name("pair"), name("empty"), 0, 0); },
+        RefusalCase{"x_stids target past the group",
+                    [] { x_stids(1, name("pair"), name("empty"), 0, 0); },
                     " ERROR x_stids: member index outside the group\n"},
         RefusalCase{"x_sp_c with 34 tasks", [] { x_sp_c(name("commtest_worker"), 34, 0, 1); },
                     " ERROR x_sp_c: more than 33 tasks\n"},
-        RefusalCase{"x_sp_c without a virtual machine", [] { x_sp_c(name("commtest_worker"), 1, 0, 1); },
+        RefusalCase{"x_sp_c without a virtual machine",
+                    [] { x_sp_c(name("commtest_worker"), 1, 0, 1); },
                     mycomp_record() + " ERROR x_sp_c: pvm_config failed\n"},
-        RefusalCase{"cmpshft with a negative shift", [] {
+        RefusalCase{"cmpshft with a negative shift",
+                    [] {
                       HostList list;
                       cmpshft(list, -1, 3);
                     },
                     " ERROR: x_sp_c ishft < 0\n"},
-        RefusalCase{"cmpshft over 33 entries", [] {
+        RefusalCase{"cmpshft over 33 entries",
+                    [] {
                       HostList list;
                       cmpshft(list, 1, 33);
                     },
                     " ERROR cmpshft: entry count outside 1..32\n"},
         RefusalCase{"add2p_info with 34 members", [] { add2p_info(name("big"), 34, TidArray{}); },
                     " ERROR add2p_info: member count outside 0..33\n"},
-        RefusalCase{"add2p_info with a negative count", [] { add2p_info(name("neg"), -1, TidArray{}); },
+        RefusalCase{"add2p_info with a negative count",
+                    [] { add2p_info(name("neg"), -1, TidArray{}); },
                     " ERROR add2p_info: member count outside 0..33\n"},
         RefusalCase{"pk_in whose stride reaches past the array", [] { pk_in(kFourInts, 3, 2); },
                     " ERROR pk_in: count or stride reaches past the array\n"},
@@ -382,7 +460,8 @@ TEST(CommunicateAddressed, RecvWithMemberButNoGroupReportsAndReturns) {
   recv(3, std::nullopt, 0);
   recv(3, std::nullopt, 7);
   EXPECT_EQ(last_info(), before);  // no receive was made
-  EXPECT_EQ(dir.fort1(), " ERROR communicate:recv logic falure\n ERROR communicate:recv logic falure\n");
+  EXPECT_EQ(dir.fort1(),
+            " ERROR communicate:recv logic falure\n ERROR communicate:recv logic falure\n");
 }
 
 }  // namespace
@@ -399,13 +478,13 @@ TEST(ProgressEstimate, DividesTheJobsLeftOverTheWorkersThatCanRunThem) {
     double seconds;
   };
   const Case cases[] = {
-      {2.0, 10, 5, 4.0},   // more jobs than workers: over the workers
-      {2.0, 3, 5, 2.0},    // fewer jobs than workers: one round of them
-      {2.0, 5, 5, 2.0},    // as many as workers
-      {1.5, 1, 1, 1.5},    // one worker, one job
-      {2.0, 0, 5, 0.0},    // nothing left
-      {2.0, 7, 2, 7.0},    // two workers for seven jobs
-      {2.0, 4, 0, -1.0},   // no worker alive: cannot be told
+      {2.0, 10, 5, 4.0},  // more jobs than workers: over the workers
+      {2.0, 3, 5, 2.0},   // fewer jobs than workers: one round of them
+      {2.0, 5, 5, 2.0},   // as many as workers
+      {1.5, 1, 1, 1.5},   // one worker, one job
+      {2.0, 0, 5, 0.0},   // nothing left
+      {2.0, 7, 2, 7.0},   // two workers for seven jobs
+      {2.0, 4, 0, -1.0},  // no worker alive: cannot be told
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.left) + " jobs left, " + std::to_string(c.alive) + " alive");

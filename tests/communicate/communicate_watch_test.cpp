@@ -41,7 +41,9 @@ struct Lost {
   friend bool operator==(const Lost&, const Lost&) = default;
 };
 
-Lost lost_now() { return {task_lost(kTaskA), task_lost(kTaskB), task_lost(kTaskC)}; }
+Lost lost_now() {
+  return {task_lost(kTaskA), task_lost(kTaskB), task_lost(kTaskC)};
+}
 
 class LossReport : public ::testing::Test {
  protected:

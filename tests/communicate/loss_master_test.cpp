@@ -8,8 +8,8 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,8 +25,8 @@ namespace {
 
 using test_support::RunResult;
 using test_support::TempDir;
-using work_test::record;
 using work_test::Env;
+using work_test::record;
 
 constexpr int kWorkers = 5;
 
@@ -160,10 +160,10 @@ TEST(KilledWorker, RunFinishesOnTheOtherWorkers) {
 TEST(KilledWorker, EveryWorkerKilledEndsTheRunWithAnError) {
   MasterBed bed(test_support::bin_dir(), kSlowWorkers);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run = run_and_kill(
-      bed, 30, std::chrono::milliseconds(300),
-      [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; },
-      {"--no-respawn"});
+  const RunResult run =
+      run_and_kill(bed, 30, std::chrono::milliseconds(300),
+                   [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; },
+                   {"--no-respawn"});
   EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
   const auto lines = work_test::lines(run.out);
   ASSERT_FALSE(lines.empty());
@@ -344,8 +344,8 @@ TEST(KilledMaster, WorkerEndsWithinItsJobOfTheMastersEndAndAStoppedOneOnceContin
   ASSERT_TRUE(stopped_in_time);
   EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
 
-  const bool others_ended = work_test::wait_for(
-      [&] { return bed.tasks("torvo") == std::vector<long>{stopped}; }, bound);
+  const bool others_ended =
+      work_test::wait_for([&] { return bed.tasks("torvo") == std::vector<long>{stopped}; }, bound);
   const auto others_took = Clock::now() - killed_at;
   EXPECT_TRUE(others_ended);
   EXPECT_LT(others_took, bound);

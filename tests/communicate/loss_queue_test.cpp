@@ -17,8 +17,8 @@
 namespace {
 
 using test_support::RunResult;
-using work_test::record;
 using work_test::Env;
+using work_test::record;
 
 // A bed whose worktest_worker tasks see `env` and, with `once`,
 // WORKTEST_ONCE naming a file of the bed.

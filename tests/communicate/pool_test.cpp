@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/work_support.h"
@@ -72,14 +72,15 @@ TEST(Pool, EvaluationsOfDifferentSizesRunOnTheSameWorkers) {
             {"open:worktest_worker:3:1:-:-", "eval:5:5:4:0", "eval:12:6:3:0", "eval:0:5:3:0",
              "eval:1:5:7:0", "eval:100:5:2:0", "eval:4:5:0:0", "close"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(joined(steps_of(r.out)), "open 0\n"
-                                       "eval 1 0 m=4 results=ok\n"
-                                       "eval 2 0 m=3 results=ok\n"
-                                       "eval 3 0 m=0 results=ok\n"
-                                       "eval 4 0 m=7 results=ok\n"
-                                       "eval 5 0 m=2 results=ok\n"
-                                       "eval 6 0 m=0 results=ok\n"
-                                       "close 0\n")
+    EXPECT_EQ(joined(steps_of(r.out)),
+              "open 0\n"
+              "eval 1 0 m=4 results=ok\n"
+              "eval 2 0 m=3 results=ok\n"
+              "eval 3 0 m=0 results=ok\n"
+              "eval 4 0 m=7 results=ok\n"
+              "eval 5 0 m=2 results=ok\n"
+              "eval 6 0 m=0 results=ok\n"
+              "close 0\n")
         << r.out;
     // Three tasks did every job of every evaluation: the workers stay up.
     const auto workers = bed.workers();
@@ -104,8 +105,8 @@ TEST(Pool, WorkerKilledBetweenEvaluationsCostsNothingAndIsReplacedAsAsked) {
     WorkerBed bed("pool_between", {});
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     const RunResult r = run(bed, c.master,
-                            {"open:worktest_worker:3:" + c.respawn + ":-:-", "eval:6:5:3:0",
-                             "kill", "eval:9:5:3:20", "eval:4:5:3:0", "close"});
+                            {"open:worktest_worker:3:" + c.respawn + ":-:-", "eval:6:5:3:0", "kill",
+                             "eval:9:5:3:20", "eval:4:5:3:0", "close"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     const auto got = steps_of(r.out);
     ASSERT_EQ(got.size(), 6u) << r.out;
@@ -136,34 +137,60 @@ std::vector<StatusCase> status_cases() {
   return {
       {"no workers", {}, {"open:worktest_worker:0:1:-:-"}, {"open 1"}, "0 workers"},
       {"too many workers", {}, {"open:worktest_worker:34:1:-:-"}, {"open 1"}, "34 workers"},
-      {"open while open", {}, {open3, open3, "close"}, {"open 0", "open 2", "close 0"},
+      {"open while open",
+       {},
+       {open3, open3, "close"},
+       {"open 0", "open 2", "close 0"},
        "a pool is open already"},
-      {"evaluate when closed", {}, {open3, "close", "eval:2:5:2:0"},
-       {"open 0", "close 0", "eval 1 2 m=0 results=ok"}, "not open"},
-      {"no such program", {}, {"open:no_such_worker:3:1:-:-"}, {"open 13"},
+      {"evaluate when closed",
+       {},
+       {open3, "close", "eval:2:5:2:0"},
+       {"open 0", "close 0", "eval 1 2 m=0 results=ok"},
+       "not open"},
+      {"no such program",
+       {},
+       {"open:no_such_worker:3:1:-:-"},
+       {"open 13"},
        "worker program no_such_worker was found on no host's ep= path"},
-      {"too many individuals", {}, {open3, "eval:101:5:2:0", "eval:2:5:2:0", "close"},
+      {"too many individuals",
+       {},
+       {open3, "eval:101:5:2:0", "eval:2:5:2:0", "close"},
        {"open 0", "eval 1 5 m=0 results=ok", "eval 2 0 m=2 results=ok", "close 0"},
        "101 individuals"},
-      {"too many values", {}, {open3, "eval:100:101:2:0", "close"},
-       {"open 0", "eval 1 5 m=0 results=ok", "close 0"}, "do not fit"},
-      {"results without room", {}, {open3, "eval:3:5:4:0:2", "eval:3:5:4:0", "close"},
+      {"too many values",
+       {},
+       {open3, "eval:100:101:2:0", "close"},
+       {"open 0", "eval 1 5 m=0 results=ok", "close 0"},
+       "do not fit"},
+      {"results without room",
+       {},
+       {open3, "eval:3:5:4:0:2", "eval:3:5:4:0", "close"},
        {"open 0", "eval 1 5 m=0 results=ok", "eval 2 0 m=4 results=ok", "close 0"},
        "do not fit"},
-      {"not a journal", {}, {"open:worktest_worker:3:1:FILE:-"}, {"open 6"},
+      {"not a journal",
+       {},
+       {"open:worktest_worker:3:1:FILE:-"},
+       {"open 6"},
        "not a journal of this master"},
-      {"job log in no directory", {}, {"open:worktest_worker:3:1:-:no/such/dir/jobs.tsv"},
-       {"open 7"}, "cannot create the job log no/such/dir/jobs.tsv"},
-      {"job lost three times", {{"WORKTEST_DIE_JOB", "1002"}},
+      {"job log in no directory",
+       {},
+       {"open:worktest_worker:3:1:-:no/such/dir/jobs.tsv"},
+       {"open 7"},
+       "cannot create the job log no/such/dir/jobs.tsv"},
+      {"job lost three times",
+       {{"WORKTEST_DIE_JOB", "1002"}},
        {open3, "eval:4:5:3:0", "eval:2:5:3:0", "close"},
        {"open 0", "eval 1 8 m=0 results=ok", "eval 2 12 m=0 results=ok", "close 0"},
        "job 2 was lost with its worker 3 times"},
-      {"every worker lost", {{"WORKTEST_DIE_JOB", "*"}},
+      {"every worker lost",
+       {{"WORKTEST_DIE_JOB", "*"}},
        {"open:worktest_worker:2:0:-:-", "eval:4:5:3:0", "close"},
        {"open 0", "eval 1 9 m=0 results=ok", "close 0"},
        "no worker is left while 4 jobs have no result"},
-      {"result cut short", {{"WORKTEST_SHORT_RESULT", "1003,3,1"}},
-       {open3, "eval:4:5:3:0", "close"}, {"open 0", "eval 1 10 m=0 results=ok", "close 0"},
+      {"result cut short",
+       {{"WORKTEST_SHORT_RESULT", "1003,3,1"}},
+       {open3, "eval:4:5:3:0", "close"},
+       {"open 0", "eval 1 10 m=0 results=ok", "close 0"},
        "ends before its 3 values"},
   };
 }
@@ -283,11 +310,12 @@ TEST(Pool, JournalGivesBackEveryEvaluationOfARunStartedAgain) {
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const std::vector<std::string> steps = {"open:worktest_worker:3:1:run.journal:jobs.tsv",
                                           "eval:6:5:3:0", "eval:9:5:4:0", "eval:5:6:2:0", "close"};
-  const std::string expected = "open 0\n"
-                               "eval 1 0 m=3 results=ok\n"
-                               "eval 2 0 m=4 results=ok\n"
-                               "eval 3 0 m=2 results=ok\n"
-                               "close 0\n";
+  const std::string expected =
+      "open 0\n"
+      "eval 1 0 m=3 results=ok\n"
+      "eval 2 0 m=4 results=ok\n"
+      "eval 3 0 m=2 results=ok\n"
+      "close 0\n";
   const RunResult first = run(bed, "pool_c_master", steps);
   ASSERT_EQ(joined(steps_of(first.out)), expected) << first.out;
   const std::string journal = test_support::read_file(bed.dir.file("run.journal")).value_or("");
@@ -338,9 +366,9 @@ TEST(Pool, JournalGivesBackEveryEvaluationOfARunStartedAgain) {
   }
 
   // Other input in the second evaluation (another delay): refused there.
-  const RunResult other = run(bed, "pool_c_master",
-                              {"open:worktest_worker:3:1:run.journal:-", "eval:6:5:3:0",
-                               "eval:9:5:4:1", "close"});
+  const RunResult other =
+      run(bed, "pool_c_master",
+          {"open:worktest_worker:3:1:run.journal:-", "eval:6:5:3:0", "eval:9:5:4:1", "close"});
   EXPECT_EQ(joined(steps_of(other.out)),
             "open 0\neval 1 0 m=3 results=ok\neval 2 6 m=0 results=ok\nclose 0\n")
       << other.out;
@@ -360,8 +388,9 @@ TEST(Pool, PoolsOneAfterTheOtherInOneProcessStartAfresh) {
     const RunResult r = run(bed, master,
                             {"open:worktest_worker:2:1:-:-", "eval:3:5:2:50", "close",
                              "open:worktest_worker:4:1:-:-", "eval:8:5:3:0", "close"});
-    EXPECT_EQ(joined(steps_of(r.out)), "open 0\neval 1 0 m=2 results=ok\nclose 0\n"
-                                       "open 0\neval 2 0 m=3 results=ok\nclose 0\n")
+    EXPECT_EQ(joined(steps_of(r.out)),
+              "open 0\neval 1 0 m=2 results=ok\nclose 0\n"
+              "open 0\neval 2 0 m=3 results=ok\nclose 0\n")
         << r.out;
     // The first pool's workers end after their stop notice; their reports
     // reach the second pool's receives and are taken without a record.
@@ -383,9 +412,9 @@ TEST(Pool, CppPoolLeftToItsScopeClosesAndAnotherOpens) {
             "open 0\neval 1 0 m=2 results=ok\ndrop\nopen 0\neval 2 0 m=2 results=ok\ndrop\n")
       << r.out;
   // Every worker took its stop notice and wrote its last record.
-  EXPECT_TRUE(test_support::wait_for(
-      [&] { return work_test::files_all_contain(bed.workers(), 5, "stop notice"); }))
-      << bed.workers().size();
+  EXPECT_TRUE(test_support::wait_for([&] {
+    return work_test::files_all_contain(bed.workers(), 5, "stop notice");
+  })) << bed.workers().size();
   EXPECT_TRUE(bed.no_worker_left());
 }
 

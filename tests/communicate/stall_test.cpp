@@ -82,9 +82,8 @@ TEST(JobTimeout, StoppedWorkerIsKilledAndItsJobHandedOn) {
 // The timed-out member is replaced by a new task under its member index,
 // which takes the jobs that are left.
 TEST(JobTimeout, TimedOutWorkerIsReplacedAndTakesJobs) {
-  StallBed bed({{"WORKTEST_STOP_JOB", "2"},
-                {"WORKTEST_JOB_TIMEOUT_MS", "1000"},
-                {"WORKTEST_RESPAWN", "6"}});
+  StallBed bed(
+      {{"WORKTEST_STOP_JOB", "2"}, {"WORKTEST_JOB_TIMEOUT_MS", "1000"}, {"WORKTEST_RESPAWN", "6"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult run = bed.master(queue(3, 12, 300));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << bed.fort1();
@@ -108,10 +107,9 @@ TEST(JobTimeout, TimedOutWorkerIsReplacedAndTakesJobs) {
 // A job that stops every worker it goes to is given up after three
 // timeouts, like a job that kills its workers.
 TEST(JobTimeout, JobThatStopsEveryWorkerEndsTheRunAfterThreeTimeouts) {
-  StallBed bed({{"WORKTEST_STOP_JOB", "2"},
-                {"WORKTEST_JOB_TIMEOUT_MS", "500"},
-                {"WORKTEST_RESPAWN", "6"}},
-               false);
+  StallBed bed(
+      {{"WORKTEST_STOP_JOB", "2"}, {"WORKTEST_JOB_TIMEOUT_MS", "500"}, {"WORKTEST_RESPAWN", "6"}},
+      false);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult run = bed.master(queue(3, 6, 100));
   EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.out << run.err;

@@ -25,8 +25,8 @@ using work_test::record;
 
 // Three members, six jobs of 400 ms: the run lasts two rounds, long enough
 // for a forged message to arrive in the middle of it.
-const std::vector<std::string> kSlowQueue = {"queue", "3", "6", "5", "400,2", "400,2", "400,2",
-                                             "400,2", "400,2", "400,2"};
+const std::vector<std::string> kSlowQueue = {"queue", "3",     "6",     "5",     "400,2",
+                                             "400,2", "400,2", "400,2", "400,2", "400,2"};
 
 // What the workers of a running master tell of themselves once each has
 // started its first job: the master's task id and each member's task id.
@@ -98,10 +98,9 @@ TEST(ForgedMessage, IsIgnoredWithARecordAndTheRunGoesOn) {
       {"a loss report from a task, naming a member",
        [](const TrustBed& bed, const Running& r) {
          const long member = r.member_tid.at(1);
-         const long rogue =
-             bed.rogue({"loss", std::to_string(r.master), std::to_string(member)});
-         return record("IGNORED loss report from task", static_cast<std::int32_t>(rogue),
-                       " about", static_cast<std::int32_t>(member));
+         const long rogue = bed.rogue({"loss", std::to_string(r.master), std::to_string(member)});
+         return record("IGNORED loss report from task", static_cast<std::int32_t>(rogue), " about",
+                       static_cast<std::int32_t>(member));
        },
        false},
       {"a result from a task to a worker, as if it were a job",
@@ -113,10 +112,10 @@ TEST(ForgedMessage, IsIgnoredWithARecordAndTheRunGoesOn) {
        true},
       {"a loss report from a task to a worker, naming its parent",
        [](const TrustBed& bed, const Running& r) {
-         const long rogue = bed.rogue(
-             {"loss", std::to_string(r.member_tid.at(1)), std::to_string(r.master)});
-         return record("IGNORED loss report from task", static_cast<std::int32_t>(rogue),
-                       " about", static_cast<std::int32_t>(r.master));
+         const long rogue =
+             bed.rogue({"loss", std::to_string(r.member_tid.at(1)), std::to_string(r.master)});
+         return record("IGNORED loss report from task", static_cast<std::int32_t>(rogue), " about",
+                       static_cast<std::int32_t>(r.master));
        },
        true},
   };

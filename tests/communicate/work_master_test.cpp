@@ -50,8 +50,7 @@ std::vector<double> results(const std::vector<double>& job, bool pressures_only)
 
 // Everything the master prints for `pop`.
 std::string expected_output(const Population& pop, bool pressures_only) {
-  std::string out =
-      record_of("densarray=", pop.density) + record_of("temparray=", pop.temperature);
+  std::string out = record_of("densarray=", pop.density) + record_of("temparray=", pop.temperature);
   for (int c = 1; c <= pop.size; ++c) {
     out += record("ict=", c);
     out += index_line(pop.temperature_index[static_cast<std::size_t>(c - 1)]);

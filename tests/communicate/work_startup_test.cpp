@@ -144,7 +144,7 @@ TEST(Openf, RefusesEveryDirectoryFailureOnChannel99AndStopsNonZero) {
   test_support::write_file(tmp.file("plain"), "x");
   const std::string seventy_one = path_of_length(tmp.path(), 70) + "e";
   const std::vector<OpenfCase> cases = {
-      // The record as it always was, then one that names the variable.
+      // The record of the fixed layout, then one that names the variable.
       {"unset variable", "<unset>", "",
        record("ERROR - sub. openf: env. var does not exist ", -2) +
            record("ERROR - sub. openf: ", std::string_view("WORK_OUT"),

@@ -118,7 +118,8 @@ TEST(WorkerProgram, ByNameOnTheEpPathAndByAbsolutePath) {
     // codes in the failed tasks' places).
     const std::string host = test_support::host_name();
     EXPECT_EQ(refused.err, "master: worker program torvo was found on no host's ep= path (hosts " +
-                               host + "): give an absolute path with -w, or put it into the ep= "
+                               host +
+                               "): give an absolute path with -w, or put it into the ep= "
                                "directory of every host (hostfile option ep=)\n");
     const RunResult missing = bed.master({"-w", worker.dir.file("none"), "-n", "2"});
     EXPECT_EQ(missing.exit_status, 2);

@@ -71,8 +71,9 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
       {{"--hostfile", "hosts"}, with([](Options& o) { o.hostfile = "hosts"; })},
       {{"--hostfile=a", "--hostfile=b"}, with([](Options& o) { o.hostfile = "b"; })},
       // --export adds a variable each time it is given.
-      {{"--export", "A", "--export=B_2", "--export", "A"},
-       with([](Options& o) { o.exports = {"A", "B_2", "A"}; })},
+      {{"--export", "A", "--export=B_2", "--export", "A"}, with([](Options& o) {
+         o.exports = {"A", "B_2", "A"};
+       })},
       {{"--summary", "-n5", "-w", "t", "-C", "d", "--joblog=j", "--journal", "k", "--progress"},
        with([](Options& o) {
          o.summary = true;
@@ -168,10 +169,12 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
       {{"--summary=yes"}, "--summary: takes no value"},
       {{"--vm=yes"}, "--vm: takes no value"},
       {{"--hostfile"}, "--hostfile: no value given" + file},
-      {{"--export"}, "--export: no value given (VAR is the name of a variable set in the "
-                     "environment)"},
-      {{"--export", ""}, "--export: \"\" is empty (VAR is the name of a variable set in the "
-                         "environment)"},
+      {{"--export"},
+       "--export: no value given (VAR is the name of a variable set in the "
+       "environment)"},
+      {{"--export", ""},
+       "--export: \"\" is empty (VAR is the name of a variable set in the "
+       "environment)"},
       {{"--progress=1"}, "--progress: takes no value"},
       {{"--foo"}, "unknown option \"--foo\""},
       {{"-x"}, "unknown option \"-x\""},

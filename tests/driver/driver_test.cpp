@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/population.h"
 #include "driver/input.h"
+#include "driver/population.h"
 #include "records/channels.h"
 #include "records/format.h"
 #include "testing/capture.h"
@@ -624,9 +624,13 @@ TEST_F(Master, RefusesInputItCannotUse) {
        text(t + ones), tables + ict(1) + same_index(1) + same_index(1) + ict(2) + same_index(1),
        "master: seq_t.in line 4: end of file in index record 2, but seq_d.in line 4 completes "
        "one\n"},
-      {"a binary seq_d.in", text(std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\n\x03", 13)),
+      {"a binary seq_d.in",
+       text(std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\0\0\n\x03",
+                        13)),
        text(t + ones), "",
-       "master: seq_d.in line 1: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\" is not a number\n"},
+       "master: seq_d.in line 1: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\" is not a "
+       "number\n"},
       // Input without end is refused at its bound, not held in memory or
       // read for ever.
       {"seq_d.in a link to /dev/zero", link_to("/dev/zero"), text(t + ones), "",

@@ -57,8 +57,11 @@ struct Bed {
   // The environment of a run: no daemon (PVM_TMP is an empty directory of
   // the bed's), root allowed, the bed's TMPDIR and TORVO_OUT, then `extra`.
   Env env(Env extra = {}) const {
-    Env e = {{"PVM_TMP", tmp.path()}, {"PVM_ALLOW_ROOT", "1"}, {"TMPDIR", tmp.path()},
-             {"TORVO_OUT", out}, {"PVM_EXPORT", ""}};
+    Env e = {{"PVM_TMP", tmp.path()},
+             {"PVM_ALLOW_ROOT", "1"},
+             {"TMPDIR", tmp.path()},
+             {"TORVO_OUT", out},
+             {"PVM_EXPORT", ""}};
     for (auto& item : extra) e.push_back(std::move(item));
     return e;
   }
@@ -83,10 +86,12 @@ struct Bed {
 // (After a master killed outright its keeper process cleans up: give it
 // the time it takes.)
 void expect_nothing_left(const Bed& bed) {
-  EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(bed.tmp.path()).empty(); },
-                                     std::chrono::seconds(5)))
-      << work_test::processes_under(bed.tmp.path()).size() << " processes of the virtual machine left";
-  EXPECT_TRUE(test_support::wait_for([&] { return bed.left_dirs().empty(); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(test_support::wait_for(
+      [&] { return work_test::processes_under(bed.tmp.path()).empty(); }, std::chrono::seconds(5)))
+      << work_test::processes_under(bed.tmp.path()).size()
+      << " processes of the virtual machine left";
+  EXPECT_TRUE(
+      test_support::wait_for([&] { return bed.left_dirs().empty(); }, std::chrono::seconds(5)))
       << bed.left_dirs().front();
 }
 
@@ -94,7 +99,8 @@ void expect_nothing_left(const Bed& bed) {
 const std::string& one_host_output() {
   static const std::string out = [] {
     Bed bed;
-    test_support::PrivateVm vm(test_support::VmOptions{test_support::bin_dir(), bed.dir.path(), {}});
+    test_support::PrivateVm vm(
+        test_support::VmOptions{test_support::bin_dir(), bed.dir.path(), {}});
     if (!vm.ok()) return "no virtual machine: " + vm.error();
     const RunResult r = test_support::run_program(
         {kMaster}, bed.dir.path(), {{"TORVO_OUT", bed.out}}, std::chrono::seconds(60));
@@ -118,22 +124,29 @@ TEST(VmRefusals, OneLineExitTwoNothingOnStandardOutput) {
   fs::create_directories(bed.dir.file("sub"));
   const std::string daemon_file = bed.tmp.file("pvmd." + std::to_string(::getuid()));
   std::vector<Refusal> cases = {
-      {"no daemon", {},
+      {"no daemon",
+       {},
        "master: no PVM daemon is running for this user with PVM_TMP=" + bed.tmp.path() + " (no " +
            daemon_file + "): start one (pvmd HOSTFILE &, or the pvm console), or run with --vm"},
-      {"relative worker path that is not there", {"--vm", "-w", "sub/myworker"},
+      {"relative worker path that is not there",
+       {"--vm", "-w", "sub/myworker"},
        "master: worker program sub/myworker: no executable file " + bed.dir.file("sub/myworker") +
            " (a relative path is taken from the working directory"},
-      {"relative worker path that is a directory", {"--vm", "-w", "./sub"},
+      {"relative worker path that is a directory",
+       {"--vm", "-w", "./sub"},
        "master: worker program ./sub: no executable file"},
-      {"export of an unset variable", {"--vm", "--export", "VMTEST_UNSET"},
+      {"export of an unset variable",
+       {"--vm", "--export", "VMTEST_UNSET"},
        "master: --export VMTEST_UNSET: the variable is not set in this environment"},
-      {"export of no variable name", {"--export", "A=B"},
+      {"export of no variable name",
+       {"--export", "A=B"},
        "master: --export A=B: not a variable name"},
-      {"hostfile that is not there", {"--hostfile", "no-hosts"},
+      {"hostfile that is not there",
+       {"--hostfile", "no-hosts"},
        "master: --hostfile " + bed.dir.file("no-hosts") +
            ": cannot read it: No such file or directory"},
-      {"hostfile without a host", {"--hostfile", "seq_d.in.hosts"},
+      {"hostfile without a host",
+       {"--hostfile", "seq_d.in.hosts"},
        "master: --hostfile " + bed.dir.file("seq_d.in.hosts") + ": names no host"},
   };
   test_support::write_file(bed.dir.file("seq_d.in.hosts"), "# nothing\n* ep=/nowhere\n\n&later\n");
@@ -203,9 +216,9 @@ TEST(PrivateVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
   fs::create_directories(start.file("bin"));
   fs::copy_file(kTorvo, start.file("bin/other"));
   fs::remove_all(bed.out);
-  const RunResult r = test_support::run_program(
-      {kMaster, "-C", bed.dir.path(), "--vm", "-w", "bin/other"}, start.path(), bed.env(),
-      std::chrono::seconds(60));
+  const RunResult r =
+      test_support::run_program({kMaster, "-C", bed.dir.path(), "--vm", "-w", "bin/other"},
+                                start.path(), bed.env(), std::chrono::seconds(60));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, one_host_output());
   expect_nothing_left(bed);
@@ -217,12 +230,12 @@ TEST(PrivateVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
 TEST(PrivateVm, HostfileOptionsAndAMissingOutputVariable) {
   Bed bed;
   const TempDir wd("vmwd");
-  test_support::write_file(bed.dir.file("hosts"),
-                           "# this host only\n" + test_support::host_name() + " wd=" + wd.path() + "\n");
+  test_support::write_file(bed.dir.file("hosts"), "# this host only\n" + test_support::host_name() +
+                                                      " wd=" + wd.path() + "\n");
   Env e = bed.env();
   std::erase_if(e, [](const auto& item) { return item.first == "TORVO_OUT"; });
-  std::vector<std::string> argv = {"/usr/bin/env", "-u", "TORVO_OUT", kMaster, "--hostfile", "hosts",
-                                   "-n", "1", "--no-respawn"};
+  std::vector<std::string> argv = {"/usr/bin/env", "-u", "TORVO_OUT", kMaster,       "--hostfile",
+                                   "hosts",        "-n", "1",         "--no-respawn"};
   const RunResult r = test_support::run_program(argv, bed.dir.path(), e, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_status, 1);
   const std::string note =
@@ -298,13 +311,15 @@ TEST(ExportToWorkers, VariablesReachTheWorkersOfARunningMachine) {
   Bed bed;
   const TempDir seen("vmseen");
   const std::string script = seen.file("envworker");
-  test_support::write_file(script, "#!/bin/sh\nenv > " + seen.path() + "/env.$$\nexec " + kTorvo +
-                                       "\n");
+  test_support::write_file(script,
+                           "#!/bin/sh\nenv > " + seen.path() + "/env.$$\nexec " + kTorvo + "\n");
   ::chmod(script.c_str(), 0755);
   for (const char* name : {"TORVO_OUT", "TORVO_DELAY_MS", "VMTEST_SETTING"}) ::unsetenv(name);
   test_support::PrivateVm vm(test_support::VmOptions{test_support::bin_dir(), bed.dir.path(), {}});
   ASSERT_TRUE(vm.ok()) << vm.error();
-  const Env e = {{"TORVO_OUT", bed.out}, {"TORVO_DELAY_MS", "1"}, {"VMTEST_SETTING", "42"},
+  const Env e = {{"TORVO_OUT", bed.out},
+                 {"TORVO_DELAY_MS", "1"},
+                 {"VMTEST_SETTING", "42"},
                  {"PVM_EXPORT", ""}};
   for (const bool exported : {false, true}) {
     SCOPED_TRACE(exported ? "--export VMTEST_SETTING" : "no --export");
@@ -313,7 +328,8 @@ TEST(ExportToWorkers, VariablesReachTheWorkersOfARunningMachine) {
     for (const auto& [name, text] : work_test::task_files(seen.path(), "env.")) {
       fs::remove(seen.file(name));
     }
-    const RunResult r = test_support::run_program(args, bed.dir.path(), e, std::chrono::seconds(60));
+    const RunResult r =
+        test_support::run_program(args, bed.dir.path(), e, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     const auto envs = work_test::task_files(seen.path(), "env.");
     EXPECT_EQ(envs.size(), 2u);

@@ -31,7 +31,9 @@ constexpr int report_tag = 77;
 constexpr int max_hosts = 32;
 
 // Length of a C string that fits an int (PVM counts bytes as int).
-int text_len(const char* s) { return static_cast<int>(std::strlen(s)); }
+int text_len(const char* s) {
+  return static_cast<int>(std::strlen(s));
+}
 
 // Packs one text as a counted byte array.
 void pack_text(const char* s) {
@@ -108,7 +110,8 @@ int run_spawn(int argc, char** argv) {
   if (var != nullptr) child_argv[1] = var_opt.data();
   for (int i = first; i < argc && started < max_hosts; ++i) {
     int tid = 0;
-    int numt = pvm_spawn(const_cast<char*>("mh_probe"), child_argv.data(), PvmTaskHost, argv[i], 1, &tid);
+    int numt =
+        pvm_spawn(const_cast<char*>("mh_probe"), child_argv.data(), PvmTaskHost, argv[i], 1, &tid);
     if (numt != 1) {
       std::printf("spawn %s failed numt=%d code=%d\n", argv[i], numt, tid);
       status = 3;

@@ -39,7 +39,9 @@ struct PackageRun {
   std::string ep;      // where the virtual machine finds torvo
 };
 
-void PrintTo(const PackageRun& run, std::ostream* os) { *os << run.name; }
+void PrintTo(const PackageRun& run, std::ostream* os) {
+  *os << run.name;
+}
 
 // What one master run left: its standard output and status, and the task
 // output files of its workers, normalised, by member index.
@@ -109,8 +111,8 @@ TEST_P(PackageRuns, PrintWhatTheBuiltMasterAndTorvoPrint) {
 TEST_P(PackageRuns, ComputeTheValuesOfTheCppModelToTheLastBit) {
   work_test::WorkerBed bed("pkgbits", {}, {}, GetParam().ep, "TORVO_OUT");
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run = test_support::run_program(
-      {test_support::bin_dir() + "/torvo_bits_master"}, bed.dir.path(), {}, std::chrono::seconds(60));
+  const RunResult run = test_support::run_program({test_support::bin_dir() + "/torvo_bits_master"},
+                                                  bed.dir.path(), {}, std::chrono::seconds(60));
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(work_test::record("values equal=", 2000)), std::string::npos) << run.out;
 }
@@ -127,7 +129,9 @@ std::vector<PackageRun> package_runs() {
   };
 }
 
-std::string run_name(const ::testing::TestParamInfo<PackageRun>& param) { return param.param.name; }
+std::string run_name(const ::testing::TestParamInfo<PackageRun>& param) {
+  return param.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Installed, PackageRuns, ::testing::ValuesIn(package_runs()), run_name);
 
@@ -155,7 +159,8 @@ long jobs_done(const work_test::WorkerBed& bed, int* tasks = nullptr) {
   for (const auto& [name, text] : work_test::task_files(bed.out, "torvo_std")) {
     std::smatch done;
     if (tasks != nullptr && text.find("jobs done=") != std::string::npos) ++*tasks;
-    if (std::regex_search(text, done, std::regex("jobs done= +([0-9]+)"))) jobs += std::stol(done[1]);
+    if (std::regex_search(text, done, std::regex("jobs done= +([0-9]+)")))
+      jobs += std::stol(done[1]);
   }
   return jobs;
 }
@@ -241,16 +246,18 @@ TEST(InstalledVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
         test_support::read_file(std::string(PACKAGE_EXAMPLES_DIR) + "/" + file).value_or(""));
   }
   const std::string out = dir.file("out");
-  const RunResult r = test_support::run_program(
-      {kWork + "/prefix/bin/master", "--vm"}, dir.path(),
-      {{"PVM_TMP", no_daemon.path()}, {"TMPDIR", tmp.path()}, {"TORVO_OUT", out},
-       {"PVM_ALLOW_ROOT", "1"}, {"PVM_EXPORT", ""}},
-      std::chrono::seconds(60));
+  const RunResult r = test_support::run_program({kWork + "/prefix/bin/master", "--vm"}, dir.path(),
+                                                {{"PVM_TMP", no_daemon.path()},
+                                                 {"TMPDIR", tmp.path()},
+                                                 {"TORVO_OUT", out},
+                                                 {"PVM_ALLOW_ROOT", "1"},
+                                                 {"PVM_EXPORT", ""}},
+                                                std::chrono::seconds(60));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, built.run.out);
-  EXPECT_TRUE(work_test::files_all_contain(work_test::task_files(out, "torvo_std"), 5,
-                                           "jobs done="));
+  EXPECT_TRUE(
+      work_test::files_all_contain(work_test::task_files(out, "torvo_std"), 5, "jobs done="));
   EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(tmp.path()).empty(); },
                                      std::chrono::seconds(5)));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));

@@ -110,10 +110,14 @@ TEST(StandardDescriptorsDeathTest, ClosedOnesAreReopenedOnDevNull) {
 
 volatile std::sig_atomic_t noted_signal = 0;  // the last signal the handler noted
 
-extern "C" void note_signal(int signal_number) { noted_signal = signal_number; }
+extern "C" void note_signal(int signal_number) {
+  noted_signal = signal_number;
+}
 
 // The caller's question: SIGUSR1 ends a wait, SIGUSR2 does not.
-bool stop_on_usr1() { return noted_signal == SIGUSR1; }
+bool stop_on_usr1() {
+  return noted_signal == SIGUSR1;
+}
 
 // SIGUSR1 and SIGUSR2 noted by a handler installed with SA_RESTART, as the
 // master's guard installs its own, while the object lives.
@@ -155,8 +159,7 @@ struct Fifo {
 class Meanwhile {
  public:
   Meanwhile(const Fifo& fifo, int signal_number, int other_end, std::string text = "")
-      : waiter_(::pthread_self()),
-        thread_([this, &fifo, signal_number, other_end, text] {
+      : waiter_(::pthread_self()), thread_([this, &fifo, signal_number, other_end, text] {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           if (signal_number != 0) ::pthread_kill(waiter_, signal_number);
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -210,8 +213,8 @@ TEST(InterruptibleWait, ReadOfAFifoEndsOnTheSignalItStopsOnOnly) {
     SCOPED_TRACE(c.what);
     NotedSignals noting;
     Fifo fifo;
-    const int fd = platform::open_interruptible(fifo.path.c_str(), O_RDONLY | O_CLOEXEC, 0,
-                                                stop_on_usr1);
+    const int fd =
+        platform::open_interruptible(fifo.path.c_str(), O_RDONLY | O_CLOEXEC, 0, stop_on_usr1);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     std::string got;

@@ -24,12 +24,16 @@
 
 #include "communicate/communicate_c.h"
 
-static const char kLongName[] = "abcdefghijklmnopqrstuvwxyz12345";   /* 31 characters */
+static const char kLongName[] = "abcdefghijklmnopqrstuvwxyz12345"; /* 31 characters */
 static char long_text[COMM_RECORD_TEXT + 2];
 static double values[10];
 
-static void myinit_exec_long(void) { comm_myinit(kLongName, COMM_PARENT_GROUP, "TORVO_OUT"); }
-static void myinit_parent_null(void) { comm_myinit(COMM_WORKER_PROGRAM, NULL, "TORVO_OUT"); }
+static void myinit_exec_long(void) {
+  comm_myinit(kLongName, COMM_PARENT_GROUP, "TORVO_OUT");
+}
+static void myinit_parent_null(void) {
+  comm_myinit(COMM_WORKER_PROGRAM, NULL, "TORVO_OUT");
+}
 static void myinit_env_long(void) {
   memset(long_text, 'E', 71);
   long_text[71] = '\0';
@@ -42,13 +46,27 @@ static void myinit_n_long(void) {
   /* 30 characters and blanks fit; the 31st character does not. */
   comm_myinit_n("abcdefghijklmnopqrstuvwxyz1234   5", 34, COMM_PARENT_GROUP, 6, "TORVO_OUT", 9);
 }
-static void rtids_exec_long(void) { comm_x_rtids_p(COMM_TAG_TIDS, kLongName); }
-static void rdat_null(void) { comm_x_rdat_p(COMM_TAG_JOB, NULL); }
-static void rflg_null(void) { comm_x_rflg_p(COMM_TAG_JOB, NULL); }
-static void result_count_high(void) { comm_set_result_count(COMM_MAX_VALUES + 1); }
-static void result_count_negative(void) { comm_set_result_count(-1); }
-static void put_result_high(void) { comm_put_result(values, COMM_MAX_VALUES + 1); }
-static void put_result_null(void) { comm_put_result(NULL, 1); }
+static void rtids_exec_long(void) {
+  comm_x_rtids_p(COMM_TAG_TIDS, kLongName);
+}
+static void rdat_null(void) {
+  comm_x_rdat_p(COMM_TAG_JOB, NULL);
+}
+static void rflg_null(void) {
+  comm_x_rflg_p(COMM_TAG_JOB, NULL);
+}
+static void result_count_high(void) {
+  comm_set_result_count(COMM_MAX_VALUES + 1);
+}
+static void result_count_negative(void) {
+  comm_set_result_count(-1);
+}
+static void put_result_high(void) {
+  comm_put_result(values, COMM_MAX_VALUES + 1);
+}
+static void put_result_null(void) {
+  comm_put_result(NULL, 1);
+}
 static void get_job_null(void) {
   int32_t count = 0;
   comm_get_job(NULL, 10, &count);
@@ -101,9 +119,15 @@ static void get_job_into(int32_t capacity) {
   comm_rec_real(job_values[capacity]);
   comm_stop(0);
 }
-static void get_job_small(void) { get_job_into(10); }
-static void get_job_19(void) { get_job_into(19); }
-static void get_job_20(void) { get_job_into(20); }
+static void get_job_small(void) {
+  get_job_into(10);
+}
+static void get_job_19(void) {
+  get_job_into(19);
+}
+static void get_job_20(void) {
+  get_job_into(20);
+}
 
 struct Case {
   const char* name;

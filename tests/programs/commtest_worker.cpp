@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "commtest_protocol.h"
 #include "communicate/communicate.h"
 #include "records/channels.h"
-#include "commtest_protocol.h"
 
 namespace {
 
-using communicate::NameField;
 using communicate::get_mptid;
 using communicate::last_info;
+using communicate::NameField;
 using communicate::p_info;
 using namespace commtest;
 
@@ -29,7 +29,9 @@ std::int32_t take_int() {
   return v;
 }
 
-void reply(std::int32_t tag) { communicate::destin(tag, kParent, 0); }
+void reply(std::int32_t tag) {
+  communicate::destin(tag, kParent, 0);
+}
 
 // Replies with `tag`: this task's member index, then `values`, one integer each.
 template <class... Ints>
@@ -89,7 +91,8 @@ void hello(const NameField& name) {
   const std::int32_t n = communicate::get_nproc(name);
   const std::optional<std::int32_t> k = communicate::findelm(name);
   const std::int32_t* ids = k ? p_info(*k).tids.data() : nullptr;
-  communicate::pk_in(std::span<const std::int32_t>(ids, k ? static_cast<std::size_t>(n) : 0U), k ? n : 0);
+  communicate::pk_in(std::span<const std::int32_t>(ids, k ? static_cast<std::size_t>(n) : 0U),
+                     k ? n : 0);
   reply(kReplyTag);
 }
 

@@ -75,7 +75,7 @@ static void open_pool(char fields[kMaxFields][kFieldLength], int n) {
   {
     comm_pool* opened = NULL;
     const int32_t status = comm_pool_open(&settings, &opened);
-    if (status == COMM_POOL_OK) pool = opened;  /* a refused second open keeps the first */
+    if (status == COMM_POOL_OK) pool = opened; /* a refused second open keeps the first */
     report("open", status);
   }
 }

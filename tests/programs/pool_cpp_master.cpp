@@ -74,7 +74,8 @@ void evaluate(const std::vector<std::string>& f) {
   }
   std::int32_t m = 0;
   const std::int64_t reach = std::int64_t{n} * rows;
-  const auto capacity = static_cast<std::size_t>(std::clamp<std::int64_t>(reach, 0, COMM_MAX_VALUES));
+  const auto capacity =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(reach, 0, COMM_MAX_VALUES));
   const PoolStatus status =
       pools.empty() ? PoolStatus{communicate::PoolError::busy, "no pool", {}}
                     : pools.back().evaluate(inputs, n, k, {results.data(), capacity}, m, rows);

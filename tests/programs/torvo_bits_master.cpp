@@ -7,8 +7,8 @@
 // stop-notice records, then "values equal=" and "values differing=", and
 // one "differs at" record per differing value (at most 10).
 // Exit status 0 when every value is equal, 1 otherwise.
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <span>
 

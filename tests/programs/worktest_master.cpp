@@ -113,7 +113,8 @@ std::string text_of(const std::string& path) {
   if (fd < 0) return text;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return text;
 }
@@ -159,7 +160,8 @@ void hold_daemon_on_loss(std::int32_t, std::int32_t, TaskId, std::int32_t, JobOu
 void set_policy() {
   QueuePolicy& policy = queue_policy();
   if (const char* t = std::getenv("WORKTEST_JOB_TIMEOUT_MS")) policy.job_timeout_ms = number(t);
-  if (const char* f = std::getenv("WORKTEST_STRAGGLER")) policy.straggler_factor = std::strtod(f, nullptr);
+  if (const char* f = std::getenv("WORKTEST_STRAGGLER"))
+    policy.straggler_factor = std::strtod(f, nullptr);
   if (const char* r = std::getenv("WORKTEST_RESPAWN")) {
     policy.respawn = true;
     policy.tids_tag = 1;

@@ -43,11 +43,11 @@
 //     called in the roll call, without replying.
 //   WORKTEST_STOP_ROLL=<member>: in the group script, that member stops
 //     itself (SIGSTOP) when called in the roll call: it never replies.
-#include <csignal>
 #include <chrono>
-#include <cstring>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -179,7 +179,8 @@ void run_group() {
 
   x_riflg_p(4);
   const char* die_roll = std::getenv("WORKTEST_DIE_ROLL");
-  if (die_roll != nullptr && std::strtol(die_roll, nullptr, 10) == get_me()) test_crash::crash_now();
+  if (die_roll != nullptr && std::strtol(die_roll, nullptr, 10) == get_me())
+    test_crash::crash_now();
   const char* stop_roll = std::getenv("WORKTEST_STOP_ROLL");
   if (stop_roll != nullptr && std::strtol(stop_roll, nullptr, 10) == get_me()) ::raise(SIGSTOP);
   pause_ms((2 - get_me()) * 100.0);

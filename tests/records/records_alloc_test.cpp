@@ -28,8 +28,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -71,8 +75,8 @@ TEST_F(RecordAllocations, PrintingARecordAllocatesNothing) {
       {"name field", [&host](std::int32_t) { records::print(kSink, "prmhost(1)= ", host); }},
       {"index line",
        [&index](std::int32_t) {
-         records::write_index_line(
-             kSink, std::span<const std::int32_t, records::kIndexValues>(index, records::kIndexValues));
+         records::write_index_line(kSink, std::span<const std::int32_t, records::kIndexValues>(
+                                              index, records::kIndexValues));
        }},
   };
   for (const PrintCase& c : cases) {

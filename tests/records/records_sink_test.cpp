@@ -102,8 +102,7 @@ TEST(StandardOutput, WritesARecordLongerThanTheBufferAfterTheRecordsHeld) {
     print_plistout(3);
   });
   EXPECT_EQ(seen_after_long, plistout(1) + plistout(2) + long_record);
-  EXPECT_EQ(read_file(path).value_or("?"),
-            plistout(1) + plistout(2) + long_record + plistout(3));
+  EXPECT_EQ(read_file(path).value_or("?"), plistout(1) + plistout(2) + long_record + plistout(3));
 }
 
 TEST(StandardOutputDeathTest, ReachesTheSystemWhenTheProcessExits) {

@@ -27,7 +27,9 @@ std::string real_field(double x) {
   return s;
 }
 
-std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+std::string blanks(int n) {
+  return std::string(static_cast<std::size_t>(n), ' ');
+}
 
 struct RealCase {
   double value;
@@ -181,8 +183,8 @@ TEST(ListRecord, SplitsATableTwoThreeThreeTwo) {
   const std::string two = "   2.00000000000000" + blanks(5);
   const std::string three = "   3.00000000000000" + blanks(5);
   const std::string expected = " densarray=" + one + two + "\n" +  //
-                               three + zero + zero + "\n" +       //
-                               zero + zero + zero + "\n" +        //
+                               three + zero + zero + "\n" +        //
+                               zero + zero + zero + "\n" +         //
                                zero + zero + "\n";
   const std::array<double, 10> table{1.0, 2.0, 3.0};
   EXPECT_EQ(test_support::record_of("densarray=", table), expected);
@@ -206,9 +208,9 @@ TEST(ListRecord, WrapsAtColumnEighty) {
   const std::string t56(56, 'a');
   EXPECT_EQ(record(t56.c_str(), 7, 8), " " + t56 + blanks(11) + "7\n" + blanks(11) + "8\n");
   // Six integers fill 72 columns; the seventh would end in column 84.
-  EXPECT_EQ(record(1, 2, 3, 4, 5, 6, 7),
-            blanks(11) + "1" + blanks(11) + "2" + blanks(11) + "3" + blanks(11) + "4" +
-                blanks(11) + "5" + blanks(11) + "6\n" + blanks(11) + "7\n");
+  EXPECT_EQ(record(1, 2, 3, 4, 5, 6, 7), blanks(11) + "1" + blanks(11) + "2" + blanks(11) + "3" +
+                                             blanks(11) + "4" + blanks(11) + "5" + blanks(11) +
+                                             "6\n" + blanks(11) + "7\n");
 }
 
 TEST(ListRecord, PlacesTextItems) {
@@ -236,10 +238,8 @@ TEST(IndexLine, WritesTenThreeColumnFields) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{2, 2, 2, 2, 2, 1, 1, 1, 1, 1},
-       "   2   2   2   2   2   1   1   1   1   1\n"},
-      {{0, -5, -99, -100, 999, 1000, 7, 10, 100, 3},
-       "   0  -5 -99 *** 999 ***   7  10 100   3\n"},
+      {{2, 2, 2, 2, 2, 1, 1, 1, 1, 1}, "   2   2   2   2   2   1   1   1   1   1\n"},
+      {{0, -5, -99, -100, 999, 1000, 7, 10, 100, 3}, "   0  -5 -99 *** 999 ***   7  10 100   3\n"},
   };
   for (const auto& c : cases) {
     std::string s;

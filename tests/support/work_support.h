@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -184,7 +184,8 @@ inline std::map<int, double> r8_frm_c_records(const std::string& out) {
   std::map<int, double> values;
   for (const std::string& line : lines(out)) {
     const auto w = words(line);
-    if (w.size() == 4 && w[0] == "r8_frm_c(" && w[2] == ")=") values[std::stoi(w[1])] = std::stod(w[3]);
+    if (w.size() == 4 && w[0] == "r8_frm_c(" && w[2] == ")=")
+      values[std::stoi(w[1])] = std::stod(w[3]);
   }
   return values;
 }

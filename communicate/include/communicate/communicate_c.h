@@ -67,8 +67,8 @@ extern "C" {
  * the directory or the file cannot be had ("ERROR - sub. openf" record on
  * channel 99, the file fort.99, or on channel 1). */
 void comm_myinit(const char* exec, const char* parent, const char* envstring);
-void comm_myinit_n(const char* exec, int32_t exec_length, const char* parent,
-                   int32_t parent_length, const char* envstring, int32_t envstring_length);
+void comm_myinit_n(const char* exec, int32_t exec_length, const char* parent, int32_t parent_length,
+                   const char* envstring, int32_t envstring_length);
 
 /* Waits for the task-id list (tag `msgtype`, COMM_TAG_TIDS) from the
  * parent, sets the member index and registers the list as group `exec`. */

@@ -14,11 +14,11 @@ namespace communicate {
 
 // How one attempt of a job in the job queue ended.
 enum class JobOutcome : std::int32_t {
-  done,     // its result was filed
-  lost,     // its worker ended, or the worker's host left the virtual machine
-  late,     // the job was answered by another attempt first: this one's result
-            // is not filed (it came later, or its worker was stopped at the end)
-  timeout,  // it ran too long and its worker was stopped
+  done,         // its result was filed
+  lost,         // its worker ended, or the worker's host left the virtual machine
+  late,         // the job was answered by another attempt first: this one's result
+                // is not filed (it came later, or its worker was stopped at the end)
+  timeout,      // it ran too long and its worker was stopped
   interrupted,  // the run stopped while it ran (a signal, an error elsewhere)
 };
 

@@ -15,14 +15,14 @@
 
 namespace communicate {
 
-ValueBuffer& r8_frm_p();  // values from the parent side, positions 1 .. 10000
-ValueBuffer& r8_frm_c();  // values from the child side, positions 1 .. 10000
-std::int32_t& snd_c();    // values per job sent to each child
-std::int32_t& rcv_c();    // values per result from a child
-std::int32_t& snd_p();    // values a worker sends to its parent
-std::int32_t& rcv_p();    // values a worker received from its parent
-std::int32_t who();       // member index of the last result or reply
+ValueBuffer& r8_frm_p();   // values from the parent side, positions 1 .. 10000
+ValueBuffer& r8_frm_c();   // values from the child side, positions 1 .. 10000
+std::int32_t& snd_c();     // values per job sent to each child
+std::int32_t& rcv_c();     // values per result from a child
+std::int32_t& snd_p();     // values a worker sends to its parent
+std::int32_t& rcv_p();     // values a worker received from its parent
+std::int32_t who();        // member index of the last result or reply
 std::int32_t last_info();  // status of the last PVM call (info)
-TaskId get_mptid();       // the parent's task id (0 before x_rtids_p or myinit)
+TaskId get_mptid();        // the parent's task id (0 before x_rtids_p or myinit)
 
 }  // namespace communicate

@@ -204,9 +204,8 @@ class Pool {
     owns_ = static_cast<bool>(status);
     return status;
   }
-  [[nodiscard]] PoolStatus evaluate(std::span<const double> inputs, std::int32_t n,
-                                    std::int32_t k, std::span<double> results,
-                                    std::int32_t& per_individual,
+  [[nodiscard]] PoolStatus evaluate(std::span<const double> inputs, std::int32_t n, std::int32_t k,
+                                    std::span<double> results, std::int32_t& per_individual,
                                     std::optional<std::int32_t> stride = {}) {
     if (!owns_) return not_open();
     return pool_evaluate(inputs, n, k, results, per_individual, stride);

@@ -47,18 +47,18 @@ extern "C" {
 typedef struct comm_pool comm_pool;
 
 typedef struct comm_pool_settings {
-  const char* program;       /* a name on the hosts' ep= path, or a path; NULL: torvo */
-  int32_t workers;           /* 1 .. COMM_MAX_TASKS (default 5) */
-  int32_t start;             /* hosts passed over before the first task (default 0) */
-  int32_t shift;             /* hosts on after each task (default 1) */
-  double job_timeout;        /* seconds a job may run, 0.001 .. 2000000; 0: no limit */
-  double straggler;          /* straggler factor, 1 .. 1000; 0: none */
-  int32_t respawn;           /* nonzero (default): lost workers are replaced */
-  int32_t max_replacements;  /* at most this many; -1 (default): twice the workers */
-  const char* journal;       /* the journal file; NULL (default): none */
-  const char* job_log;       /* the job log file; NULL (default): none */
-  int32_t progress;          /* COMM_PROGRESS_* (default off) */
-  int32_t summary;           /* nonzero: a summary on stderr when the pool closes */
+  const char* program;      /* a name on the hosts' ep= path, or a path; NULL: torvo */
+  int32_t workers;          /* 1 .. COMM_MAX_TASKS (default 5) */
+  int32_t start;            /* hosts passed over before the first task (default 0) */
+  int32_t shift;            /* hosts on after each task (default 1) */
+  double job_timeout;       /* seconds a job may run, 0.001 .. 2000000; 0: no limit */
+  double straggler;         /* straggler factor, 1 .. 1000; 0: none */
+  int32_t respawn;          /* nonzero (default): lost workers are replaced */
+  int32_t max_replacements; /* at most this many; -1 (default): twice the workers */
+  const char* journal;      /* the journal file; NULL (default): none */
+  const char* job_log;      /* the job log file; NULL (default): none */
+  int32_t progress;         /* COMM_PROGRESS_* (default off) */
+  int32_t summary;          /* nonzero: a summary on stderr when the pool closes */
 } comm_pool_settings;
 
 /* Fills `settings` with the defaults. */

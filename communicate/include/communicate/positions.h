@@ -58,7 +58,8 @@ std::size_t Positions<T, N, First>::range_index(int position, int count) {
   }
   const std::int64_t end = std::int64_t{position} + count - 1;
   if (!holds(position)) position_fault(position, First, last());
-  if (end > last()) position_fault(end > INT32_MAX ? INT32_MAX : static_cast<int>(end), First, last());
+  if (end > last())
+    position_fault(end > INT32_MAX ? INT32_MAX : static_cast<int>(end), First, last());
   return static_cast<std::size_t>(position - First);
 }
 

@@ -15,10 +15,10 @@ namespace communicate {
 
 // One process group: a name and the task ids of its members.
 struct procinfo {
-  NameField exec;          // the group's name
-  std::int32_t status = 0; // 0 free, 1 in use
-  std::int32_t nproc = 0;  // number of members
-  TidArray tids;           // members in positions 0 .. nproc-1
+  NameField exec;           // the group's name
+  std::int32_t status = 0;  // 0 free, 1 in use
+  std::int32_t nproc = 0;   // number of members
+  TidArray tids;            // members in positions 0 .. nproc-1
 };
 
 // Puts every table entry into its free state (name "xxx").

@@ -17,14 +17,14 @@ using EnvField = Field<70>;    // name of an environment variable; a directory
 using PathField = Field<100>;  // a file path; a system error text
 // A program PVM starts: a name it looks up in the hosts' ep= path, or a path.
 using ProgramField = Field<4095>;
-using TaskId = std::int32_t;   // PVM task id; negative values are PVM error codes
+using TaskId = std::int32_t;  // PVM task id; negative values are PVM error codes
 
-inline constexpr int kMaxGroups = 50;        // entries of the process-group table
-inline constexpr int kMaxTids = COMM_MAX_TASKS;  // task ids of one group
-inline constexpr int kMaxHosts = 32;         // hosts of the virtual machine
-inline constexpr int kMaxJobs = 100;         // jobs of one job queue
+inline constexpr int kMaxGroups = 50;                  // entries of the process-group table
+inline constexpr int kMaxTids = COMM_MAX_TASKS;        // task ids of one group
+inline constexpr int kMaxHosts = 32;                   // hosts of the virtual machine
+inline constexpr int kMaxJobs = 100;                   // jobs of one job queue
 inline constexpr int kBufferValues = COMM_MAX_VALUES;  // values of r8_frm_p and r8_frm_c
-inline constexpr std::int32_t kErrorExit = 1;  // exit status of every stop after an error
+inline constexpr std::int32_t kErrorExit = 1;          // exit status of every stop after an error
 
 // Tag of the loss reports. The job queue, the master-side exchanges that wait
 // for every member (x_rdat_c, x_riflg_c) and the worker-side receives ask PVM

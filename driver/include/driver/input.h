@@ -113,14 +113,14 @@ class InputFile {
   bool convert(std::string_view text, Kind kind, Value& value, std::string& problem);
 
   platform::FileHandle fd_;
-  std::string buffer_;        // bytes read: [taken_, filled_) not taken yet
+  std::string buffer_;  // bytes read: [taken_, filled_) not taken yet
   std::size_t taken_ = 0;
   std::size_t filled_ = 0;
-  bool at_end_ = false;       // the file has no more bytes
+  bool at_end_ = false;         // the file has no more bytes
   const char* line_ = nullptr;  // current line, inside buffer_
-  std::size_t length_ = 0;    // characters in the current line
-  int line_number_ = 0;       // number of the current line, 0 before the first
-  std::string scratch_;       // a real's text handed to strtod
+  std::size_t length_ = 0;      // characters in the current line
+  int line_number_ = 0;         // number of the current line, 0 before the first
+  std::string scratch_;         // a real's text handed to strtod
 };
 
 }  // namespace driver

@@ -23,8 +23,8 @@
 // records while seq_d.in still holds a complete one.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,9 +34,9 @@ namespace driver {
 
 inline constexpr const char* kDensityFile = "seq_d.in";
 inline constexpr const char* kTemperatureFile = "seq_t.in";
-inline constexpr int kTableLimit = 10;       // entries of a table
-inline constexpr int kMaxIndividuals = 100;  // individuals of a population
-inline constexpr int kInputErrorExit = 2;    // exit status after refused input
+inline constexpr int kTableLimit = 10;           // entries of a table
+inline constexpr int kMaxIndividuals = 100;      // individuals of a population
+inline constexpr int kInputErrorExit = 2;        // exit status after refused input
 inline constexpr int kComputationErrorExit = 1;  // exit status after an error of the computation
 // Bytes reserved for the echo: it holds at most two table records, 101
 // cycles of an "ict=" record and two index lines, and one index line more.

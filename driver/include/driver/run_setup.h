@@ -22,8 +22,8 @@
 // journal forced to disk: the pool sees to that.
 #pragma once
 
-#include "driver/population.h"
 #include "driver/options.h"
+#include "driver/population.h"
 
 namespace driver {
 

@@ -22,7 +22,7 @@
 
 enum { kZones = 10, kValues = 2 * kZones, kIndividuals = 40, kParents = 8, kGenerations = 10 };
 
-static const double kLow[2] = {100.0, 0.1};     /* T in K, rho in g/cm^3 */
+static const double kLow[2] = {100.0, 0.1}; /* T in K, rho in g/cm^3 */
 static const double kHigh[2] = {5000.0, 12.0};
 
 /* The Park-Miller generator: x = 16807 x mod (2^31 - 1). */
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     }
   }
   for (int g = 1; g <= kGenerations; ++g) {
-    if (comm_pool_evaluate(pool, kIndividuals, kValues, &population[0][0],
-                           kIndividuals * kValues, &results[0][0], kValues, &m) != COMM_POOL_OK ||
+    if (comm_pool_evaluate(pool, kIndividuals, kValues, &population[0][0], kIndividuals * kValues,
+                           &results[0][0], kValues, &m) != COMM_POOL_OK ||
         m != kValues) {
       fprintf(stderr, "es: generation %d: %s\n", g, comm_pool_message());
       comm_pool_close(pool);

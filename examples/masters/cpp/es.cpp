@@ -24,7 +24,7 @@ constexpr int kValues = 2 * kZones;
 constexpr int kIndividuals = 40;
 constexpr int kParents = 8;
 constexpr int kGenerations = 10;
-constexpr std::array<double, 2> kLow = {100.0, 0.1};     // T in K, rho in g/cm^3
+constexpr std::array<double, 2> kLow = {100.0, 0.1};  // T in K, rho in g/cm^3
 constexpr std::array<double, 2> kHigh = {5000.0, 12.0};
 
 using Individual = std::array<double, kValues>;

@@ -31,6 +31,7 @@ inline constexpr std::int32_t kDirUndetermined = -99;  // set first; every outco
 // (with the statuses -3 and -4, and with 0 when the directory had to be
 // created), none when the directory opened or was not looked at.
 std::optional<int> envarc(std::span<char> envname, std::int32_t namelen, std::span<char> dirbuf,
-            std::int32_t dirlen, std::int32_t& stat, std::span<char> errbuf, std::int32_t errlen);
+                          std::int32_t dirlen, std::int32_t& stat, std::span<char> errbuf,
+                          std::int32_t errlen);
 
 }  // namespace platform

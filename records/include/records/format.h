@@ -22,11 +22,11 @@
 
 namespace records {
 
-inline constexpr int kLineLimit = 80;          // columns of a list record line
-inline constexpr int kIntegerWidth = 11;       // columns of an integer field
-inline constexpr int kRealWidth = 23;          // columns of a real field
-inline constexpr int kIndexValues = 10;        // integers on an index line
-inline constexpr int kIndexWidth = 3;          // columns of one index field
+inline constexpr int kLineLimit = 80;     // columns of a list record line
+inline constexpr int kIntegerWidth = 11;  // columns of an integer field
+inline constexpr int kRealWidth = 23;     // columns of a real field
+inline constexpr int kIndexValues = 10;   // integers on an index line
+inline constexpr int kIndexWidth = 3;     // columns of one index field
 
 // One item of a list record. It refers to text it does not own.
 class Item {

@@ -44,8 +44,8 @@ class TempDir {
 };
 
 struct VmOptions {
-  std::string ep;                     // ep= of the hostfile; bin_dir() when empty
-  std::string wd;                     // wd= of the hostfile; none when empty
+  std::string ep;  // ep= of the hostfile; bin_dir() when empty
+  std::string wd;  // wd= of the hostfile; none when empty
   std::vector<std::pair<std::string, std::string>> env;  // set for the daemon and its tasks
 };
 

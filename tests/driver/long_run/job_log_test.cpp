@@ -153,7 +153,8 @@ TEST(JobLog, IntoAFifoWaitsForItsReaderAndASignalEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // With a reader.
   std::string through;
-  std::thread reader([&] { through = test_support::read_file(bed.dir.file("log.fifo")).value_or(""); });
+  std::thread reader(
+      [&] { through = test_support::read_file(bed.dir.file("log.fifo")).value_or(""); });
   const RunResult r = bed.master({"--joblog", "log.fifo"});
   reader.join();
   EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -34,9 +34,9 @@ TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
   write_population(bed.dir, kJobs);
 
   // First run: killed with SIGKILL once a dozen results are journalled.
-  const auto [first, journalled] =
-      run_until(bed, {"--journal", "run.journal"},
-                [&] { return journal_jobs(bed.file("run.journal")).size() >= 12; }, SIGKILL);
+  const auto [first, journalled] = run_until(
+      bed, {"--journal", "run.journal"},
+      [&] { return journal_jobs(bed.file("run.journal")).size() >= 12; }, SIGKILL);
   ASSERT_TRUE(journalled);
   EXPECT_EQ(first.exit_status, 128 + SIGKILL);
   ASSERT_TRUE(bed.no_task_left("torvo"));

@@ -130,19 +130,20 @@ TEST(Timeline, LeavesTheTimeDownOutAndNumbersEveryBarThatHoldsItsNumber) {
     // the second part begins an hour after the first ended.
     const double start = 1000.0 + (run == 1 ? 0.0 : 12.0 + 3600.0) + ((job - 1) % 60) / 5 * 1.0;
     const char* outcome = run == 1 && job > 55 ? "interrupted" : "done";
-    std::snprintf(line, sizeof line, "%d\t%d\t%d\thost\t%.3f\t%.3f\t1\t%s\t1\t%d\n", job,
-                  member, 262145 + member + 100 * run, start, 1.0, outcome, run);
+    std::snprintf(line, sizeof line, "%d\t%d\t%d\thost\t%.3f\t%.3f\t1\t%s\t1\t%d\n", job, member,
+                  262145 + member + 100 * run, start, 1.0, outcome, run);
     log += line;
   }
   test_support::write_file(dir.file("resumed.tsv"), log);
   const std::string script = std::string(CLI_SCRIPTS_DIR) + "/timeline.py";
-  const RunResult r = test_support::run_program(
-      {"/usr/bin/python3", script, "resumed.tsv", "-o", "resumed.png", "--list", "--width", "12",
-       "--height", "5"},
-      dir.path(), {}, std::chrono::seconds(120));
+  const RunResult r =
+      test_support::run_program({"/usr/bin/python3", script, "resumed.tsv", "-o", "resumed.png",
+                                 "--list", "--width", "12", "--height", "5"},
+                                dir.path(), {}, std::chrono::seconds(120));
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(png_size(test_support::read_file(dir.file("resumed.png")).value_or(std::string(32, '\0'))),
-            std::make_pair(1200u, 500u));
+  EXPECT_EQ(
+      png_size(test_support::read_file(dir.file("resumed.png")).value_or(std::string(32, '\0'))),
+      std::make_pair(1200u, 500u));
   const auto bars = job_log_lines(r.out);
   ASSERT_EQ(bars.size(), 120u);
   // A second's bar on a run of 24 s holds any of these numbers.
@@ -150,12 +151,13 @@ TEST(Timeline, LeavesTheTimeDownOutAndNumbersEveryBarThatHoldsItsNumber) {
   // The times listed are the job log's own; only the picture leaves the hour out.
   EXPECT_EQ(bars[60][5], "4612.000");
 
-  const RunResult svg = test_support::run_program(
-      {"/usr/bin/python3", script, "resumed.tsv", "-o", "resumed.svg"}, dir.path(), {},
-      std::chrono::seconds(120));
+  const RunResult svg =
+      test_support::run_program({"/usr/bin/python3", script, "resumed.tsv", "-o", "resumed.svg"},
+                                dir.path(), {}, std::chrono::seconds(120));
   ASSERT_EQ(svg.exit_status, 0) << svg.err;
   const std::string picture = test_support::read_file(dir.file("resumed.svg")).value_or("");
-  EXPECT_NE(picture.find("resumed 1 time, 1:00:00 down left out of the picture"), std::string::npos);
+  EXPECT_NE(picture.find("resumed 1 time, 1:00:00 down left out of the picture"),
+            std::string::npos);
   EXPECT_NE(picture.find("24.0 s running"), std::string::npos);
   EXPECT_NE(picture.find("5 interrupted"), std::string::npos);
 
@@ -163,15 +165,15 @@ TEST(Timeline, LeavesTheTimeDownOutAndNumbersEveryBarThatHoldsItsNumber) {
   test_support::write_file(dir.file("old.tsv"),
                            "Seq\tMember\tTid\tHost\tStarttime\tJobRuntime\tAttempt\tOutcome\n"
                            "1\t0\t262145\talpha\t1000.000\t2.000\t1\tdone\n");
-  const RunResult old = test_support::run_program(
-      {"/usr/bin/python3", script, "old.tsv", "-o", "old.png", "--list"}, dir.path(), {},
-      std::chrono::seconds(120));
+  const RunResult old =
+      test_support::run_program({"/usr/bin/python3", script, "old.tsv", "-o", "old.png", "--list"},
+                                dir.path(), {}, std::chrono::seconds(120));
   EXPECT_EQ(old.exit_status, 0) << old.err;
   EXPECT_EQ(job_log_lines(old.out).size(), 1u) << old.out;
 
-  const RunResult wide = test_support::run_program(
-      {"/usr/bin/python3", script, "old.tsv", "--width", "0.5"}, dir.path(), {},
-      std::chrono::seconds(120));
+  const RunResult wide =
+      test_support::run_program({"/usr/bin/python3", script, "old.tsv", "--width", "0.5"},
+                                dir.path(), {}, std::chrono::seconds(120));
   EXPECT_EQ(wide.exit_status, 2);
   EXPECT_EQ(wide.err, "timeline.py: --width 0.5: a size of 1 to 200 inches\n");
 }
