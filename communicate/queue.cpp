@@ -555,6 +555,9 @@ void take_messages(Queue& q, Millis wait) {
     } else {
       take_result(q, got.source);
     }
+    // With no deadline pending nothing below is judged by the clock: the
+    // next message is taken by the next wait, without a probe of its own.
+    if (wait < 0) break;
     got = await(q.waiter, -1, q.msgtype, kArrivedOnly);
   }
   if (q.fault) return;
