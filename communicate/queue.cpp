@@ -537,6 +537,8 @@ void check_call(Queue& q, const State& s) {
 // then; the hold-up before it is not counted against the workers.
 void take_messages(Queue& q, Millis wait) {
   const QueueHooks& hooks = state().queue_hooks;
+  const bool judged_by_clock =
+      wait >= 0 || q.policy.job_timeout_ms > 0 || q.policy.straggler_factor > 0 || q.policy.respawn;
   Received got = await(q.waiter, -1, q.msgtype, static_cast<std::int32_t>(wait < 0 ? 0 : wait));
   const Millis woke = now_ms();
   // Whatever else came while the master was held up (a spawn or a kill
@@ -555,9 +557,10 @@ void take_messages(Queue& q, Millis wait) {
     } else {
       take_result(q, got.source);
     }
-    // With no deadline pending nothing below is judged by the clock: the
-    // next message is taken by the next wait, without a probe of its own.
-    if (wait < 0) break;
+    // A queue without a deadline, a tick or a policy that acts on time
+    // judges nothing by the clock: the next message is taken by the next
+    // wait, without a probe of its own.
+    if (!judged_by_clock) break;
     got = await(q.waiter, -1, q.msgtype, kArrivedOnly);
   }
   if (q.fault) return;
