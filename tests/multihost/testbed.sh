@@ -448,10 +448,14 @@ start_slurm() {
   done
 }
 
-if [ -n "$SLURM" ]; then
-  start_slurm
+# Runs CMD (the arguments) on the master's host within CMD_TIMEOUT and exits
+# with its status, or opens a shell there when there is none; $1 names what
+# is up. In the background, so that a signal to the bed is handled at once.
+run_command() {
+  local what=$1
+  shift
   if [ $# -eq 0 ]; then
-    echo "testbed: Slurm up on: $HOSTS; shell on $MASTER (exit to tear down)" >&2
+    echo "testbed: $what up on: $HOSTS; shell on $MASTER (exit to tear down)" >&2
     "$BED/on" "$MASTER" "${SHELL:-/bin/bash}"
     exit $?
   fi
@@ -459,10 +463,15 @@ if [ -n "$SLURM" ]; then
   "$BED/on" "$MASTER" timeout -k 5 "$CMD_TIMEOUT" "$@" <&3 &
   CMD_PID=$!
   wait "$CMD_PID"
-  rc=$?
+  local rc=$?
   CMD_PID=""
   [ "$rc" = 124 ] && echo "testbed: '$*' did not end within $CMD_TIMEOUT s" >&2
   exit "$rc"
+}
+
+if [ -n "$SLURM" ]; then
+  start_slurm
+  run_command Slurm "$@"
 fi
 
 # Hostfile: the hosts in the order given, the first one runs the master pvmd.
@@ -505,17 +514,4 @@ until vm_ready; do
 done
 
 # ---------------------------------------------------------------- run CMD
-if [ $# -eq 0 ]; then
-  echo "testbed: virtual machine up on: $HOSTS; shell on $MASTER (exit to tear down)" >&2
-  "$BED/on" "$MASTER" "${SHELL:-/bin/bash}"
-  exit $?
-fi
-# In the background, so that a signal to the bed is handled at once.
-exec 3<&0
-"$BED/on" "$MASTER" timeout -k 5 "$CMD_TIMEOUT" "$@" <&3 &
-CMD_PID=$!
-wait "$CMD_PID"
-rc=$?
-CMD_PID=""
-[ "$rc" = 124 ] && echo "testbed: '$*' did not end within $CMD_TIMEOUT s" >&2
-exit "$rc"
+run_command "virtual machine" "$@"
