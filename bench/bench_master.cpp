@@ -90,7 +90,7 @@ int print_input_echo(driver::DriverState& d) {
 int run_phases(bool warm) {
   const auto t0 = Clock::now();
   use_direct_route_if_asked();
-  driver::DriverState& d = driver::state();
+  static driver::DriverState d;
   int records_printed = print_input_echo(d);
   const auto t1 = Clock::now();
 

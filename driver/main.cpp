@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   if (auto c = communicate::resolve_paths(vm, options.worker); !c.ready())
     driver::refuse_run(c.text);
   driver::begin_run(options);
-  driver::DriverState& d = driver::state();
+  // The run's data, in static storage: two lists of 10000 values each.
+  static driver::DriverState d;
   if (const auto refusal = driver::assemble_population(d)) {
     driver::print_echo(d);
     driver::refuse(*refusal);

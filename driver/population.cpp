@@ -108,11 +108,6 @@ void check_indices(const char* file, const IndexRecord& record, const Lines& lin
 
 }  // namespace
 
-DriverState& state() {
-  static DriverState d;
-  return d;
-}
-
 void refuse(const InputRefusal& refusal) {
   end_with_message(refusal.text, kInputErrorExit);
 }

@@ -63,9 +63,6 @@ struct DriverState {
   std::string echo;           // the input echo, as printed on standard output
 };
 
-// The one instance of the driver's data.
-DriverState& state();
-
 // Why the input was refused: "<file>[ line <n>]: <problem>".
 struct InputRefusal {
   std::string text;
