@@ -33,7 +33,9 @@ for example in c cpp fortran; do
 done
 
 # The library directory of the install (install.sh noted it).
-export PKG_CONFIG_PATH="$prefix/$(cat "$work/libdir")/pkgconfig"
+# Read apart from the export, so that set -e stops on a missing note.
+libdir="$(cat "$work/libdir")"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 mkdir -p "$work/examples/pkgconfig"
 # shellcheck disable=SC2046  # pkg-config's words are separate arguments
 cc -std=c99 -O2 -ffp-contract=off -Wall -Wextra -Werror \
