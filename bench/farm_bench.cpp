@@ -199,12 +199,15 @@ Run run_warm(const std::vector<std::string>& argv, const benchvm::Env& env) {
   return r;
 }
 // The baselines and the library master with the warm pass; the bare farm
-// linked like the master with `worker`.
+// linked like the master with `worker`, and with `passes` warm passes when
+// given (their median is warm_median; "wall" then leaves out the first only).
 Run run_baseline_warm(const benchvm::Env& env = {}) {
   return run_warm({cfg.bin + "/baseline_master", "warm"}, env);
 }
-Run run_linked_warm(const char* worker) {
-  return run_warm({cfg.bin + "/baseline_master_linked", "warm"}, {{"BENCH_WORKER", worker}});
+Run run_linked_warm(const char* worker, const std::string& passes = {}) {
+  std::vector<std::string> argv{cfg.bin + "/baseline_master_linked", "warm"};
+  if (!passes.empty()) argv.push_back(passes);
+  return run_warm(argv, {{"BENCH_WORKER", worker}});
 }
 Run run_phases_warm(const benchvm::Env& env = {}) {
   return run_warm({cfg.bin + "/bench_master", "phases", "warm"}, env);
@@ -554,10 +557,8 @@ void pool_section() {
     for (int k = 0; k < 3; ++k) {
       const int v = (k + i) % 3;
       r[v] = v == 0   ? run({cfg.bin + "/pool_bench", "warm", n}, {}, "pool")
-             : v == 1 ? run({cfg.bin + "/baseline_master_linked", "warm", n},
-                            {{"BENCH_WORKER", "torvo"}}, "phases")
-                      : run({cfg.bin + "/baseline_master_linked", "warm", n},
-                            {{"BENCH_WORKER", "baseline_worker_linked"}}, "phases");
+             : v == 1 ? run_linked_warm("torvo", n)
+                      : run_linked_warm("baseline_worker_linked", n);
       if (!r[v].ok) return;
     }
     pool_warm.push_back(r[0].values["warm"]);

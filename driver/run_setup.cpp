@@ -79,8 +79,9 @@ bool open_on(const Place& file, int fd) {
 
 // Refuses a job log or journal that would write over a file the run reads
 // or writes otherwise: the input files, fort.1, standard output or error,
-// each other.
+// each other. A run with neither (the default) looks at no file here.
 void refuse_shared_files(const Options& options) {
+  if (!options.joblog && !options.journal) return;
   const char* const others[] = {kDensityFile, kTemperatureFile, "fort.1"};
   Place other_places[3];
   for (std::size_t i = 0; i < 3; ++i) other_places[i] = place_of(others[i]);

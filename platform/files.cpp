@@ -20,6 +20,11 @@ int open_with(const char* path, int flags, mode_t mode) {
   return open_retrying(path, flags | O_WRONLY | O_CLOEXEC, static_cast<int>(mode));
 }
 
+// True when `stop` says the wait must end.
+bool asked_to_stop(StopWaiting stop) {
+  return stop != nullptr && stop();
+}
+
 // Waits until `fd` (none when negative) has an event of `events`, or
 // `timeout_ms` (< 0: no limit) has passed: `stop` is asked with every signal
 // blocked, and the signals of the caller's mask come in only during the
@@ -34,7 +39,7 @@ int wait_for(int fd, short events, long timeout_ms, StopWaiting stop) {
     return -1;
   }
   int result = -1;
-  if (stop != nullptr && stop()) {
+  if (asked_to_stop(stop)) {
     errno = EINTR;
   } else {
     pollfd watched{fd, events, 0};
@@ -46,11 +51,6 @@ int wait_for(int fd, short events, long timeout_ms, StopWaiting stop) {
   ::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
   errno = error;
   return result;
-}
-
-// True when `stop` says the wait must end.
-bool asked_to_stop(StopWaiting stop) {
-  return stop != nullptr && stop();
 }
 
 // Clears O_NONBLOCK of `fd`; false (errno set) when it cannot.

@@ -20,6 +20,7 @@
 
 #include "communicate/communicate_c.h"
 #include "support/work_support.h"
+#include "testing/example_input.h"
 
 namespace {
 
@@ -188,11 +189,7 @@ TEST_P(JobRefusal, EveryWorkerTakesAJobOnlyIntoAnArrayThatHoldsIt) {
   work_test::WorkerBed bed("apijob", {{GetParam().variable, GetParam().worker_case}}, {},
                            test_support::bin_dir() + "/" + GetParam().program_dir, "TORVO_OUT");
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  for (const char* file : {"seq_d.in", "seq_t.in"}) {
-    test_support::write_file(
-        bed.dir.file(file),
-        test_support::read_file(std::string(API_EXAMPLES_DIR) + "/" + file).value());
-  }
+  test_support::place_example_input(bed.dir.path());
   // The workers are not replaced: every one that started took a job.
   const RunResult run = bed.run_master(std::chrono::seconds(60), {"--no-respawn"});
   EXPECT_EQ(run.exit_status, 1) << run.err;

@@ -61,6 +61,18 @@ struct MasterBed : work_test::WorkerBed {
   }
 };
 
+// Each of the kWorkers workers left a task output file that holds the
+// report of its master's end.
+void expect_every_worker_saw_its_master_end(const MasterBed& bed) {
+  const auto files = work_test::task_files(bed.dir.file("out"), "torvo_std");
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kWorkers));
+  for (const auto& [name, text] : files) {
+    EXPECT_NE(text.find(" ERROR x_rdat_p: parent task ended, mptid="), std::string::npos)
+        << name << ":\n"
+        << text;
+  }
+}
+
 // What the master prints for `individuals` when nothing is lost.
 std::string undisturbed_output(int individuals) {
   MasterBed bed(test_support::bin_dir(), {});
@@ -303,13 +315,7 @@ TEST(KilledMaster, WorkersEndSoonAfter) {
   EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
   EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); },
                                   std::chrono::milliseconds(5000)));
-  const auto files = work_test::task_files(bed.dir.file("out"), "torvo_std");
-  EXPECT_EQ(files.size(), static_cast<std::size_t>(kWorkers));
-  for (const auto& [name, text] : files) {
-    EXPECT_NE(text.find(" ERROR x_rdat_p: parent task ended, mptid="), std::string::npos)
-        << name << ":\n"
-        << text;
-  }
+  expect_every_worker_saw_its_master_end(bed);
 }
 
 // A killed master cannot kill its workers. PVM reports its end to each of
@@ -355,13 +361,7 @@ TEST(KilledMaster, WorkerEndsWithinItsJobOfTheMastersEndAndAStoppedOneOnceContin
   const Clock::time_point continued_at = Clock::now();
   EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); }, bound));
   EXPECT_LT(Clock::now() - continued_at, bound);
-  const auto files = work_test::task_files(bed.dir.file("out"), "torvo_std");
-  EXPECT_EQ(files.size(), static_cast<std::size_t>(kWorkers));
-  for (const auto& [name, text] : files) {
-    EXPECT_NE(text.find(" ERROR x_rdat_p: parent task ended, mptid="), std::string::npos)
-        << name << ":\n"
-        << text;
-  }
+  expect_every_worker_saw_its_master_end(bed);
 }
 
 }  // namespace

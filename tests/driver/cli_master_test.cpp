@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "support/work_support.h"
-
-#ifndef CLI_EXAMPLES_DIR
-#error "CLI_EXAMPLES_DIR must name the directory of the bundled example input"
-#endif
+#include "testing/example_input.h"
 
 namespace {
 
@@ -29,11 +26,7 @@ using work_test::Env;
 struct RunBed : work_test::WorkerBed {
   explicit RunBed(const std::string& ep_dir = test_support::bin_dir(), Env extra = {})
       : WorkerBed("climaster", std::move(extra), {}, ep_dir, "TORVO_OUT") {
-    for (const char* name : {"seq_d.in", "seq_t.in"}) {
-      test_support::write_file(
-          dir.file(name),
-          test_support::read_file(std::string(CLI_EXAMPLES_DIR) + "/" + name).value_or(""));
-    }
+    test_support::place_example_input(dir.path());
   }
 
   // Runs build/bin/master with `args` in directory `cwd` (the bed's by default).

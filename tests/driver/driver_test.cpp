@@ -23,12 +23,9 @@
 #include "records/channels.h"
 #include "records/format.h"
 #include "testing/capture.h"
+#include "testing/example_input.h"
 #include "testing/private_vm.h"
 #include "testing/record_text.h"
-
-#ifndef DRIVER_EXAMPLES_DIR
-#error "DRIVER_EXAMPLES_DIR must name the directory of the bundled example input"
-#endif
 
 namespace {
 
@@ -670,8 +667,8 @@ TEST_F(Master, HoldsAtMostOneHundredIndividuals) {
 }
 
 TEST_F(Master, ReadsTheBundledExample) {
-  const auto density = read_file(std::string(DRIVER_EXAMPLES_DIR) + "/seq_d.in");
-  const auto temperature = read_file(std::string(DRIVER_EXAMPLES_DIR) + "/seq_t.in");
+  const auto density = read_file(test_support::examples_dir() + "/seq_d.in");
+  const auto temperature = read_file(test_support::examples_dir() + "/seq_t.in");
   ASSERT_TRUE(density && temperature);
   const auto r = run_master(text(*density), text(*temperature));
   EXPECT_EQ(r.exit_status, 0) << r.err;

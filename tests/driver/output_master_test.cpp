@@ -32,12 +32,9 @@
 #include "communicate/communicate.h"
 #include "platform/files.h"
 #include "support/work_support.h"
+#include "testing/example_input.h"
 #include "testing/private_vm.h"
 #include "testing/small_fs.h"
-
-#ifndef OUTPUT_EXAMPLES_DIR
-#error "OUTPUT_EXAMPLES_DIR must name the directory of the bundled example input"
-#endif
 
 namespace {
 
@@ -51,15 +48,6 @@ using work_test::Env;
 
 constexpr int kWorkers = 5;
 
-// Copies the bundled example's seq_d.in and seq_t.in (8 individuals) into `dir`,
-// unless they are there already.
-void place_input(const std::string& dir) {
-  for (const char* name : {"seq_d.in", "seq_t.in"}) {
-    fs::copy_file(std::string(OUTPUT_EXAMPLES_DIR) + "/" + name, dir + "/" + name,
-                  fs::copy_options::skip_existing);
-  }
-}
-
 // A private virtual machine whose torvo tasks write their task output files
 // into `torvo_out` and work in `run_dir` (where their fort.99 goes), with the
 // master's run directory `run_dir` holding the example input.
@@ -69,7 +57,7 @@ struct Bed {
 
   Bed(std::string run, const std::string& torvo_out, Env extra = {})
       : run_dir(std::move(run)), vm(options(run_dir, torvo_out, std::move(extra))) {
-    place_input(run_dir);
+    test_support::place_example_input(run_dir);
   }
   static test_support::VmOptions options(const std::string& run, const std::string& torvo_out,
                                          Env extra) {
@@ -207,7 +195,7 @@ TEST(FailedOutput, RunDirectoryOnADiskThatTakesNoFort1StopsTheRun) {
     SCOPED_TRACE(c.what);
     SmallFs disk;
     if (!disk.ok()) GTEST_SKIP() << disk.why_not();
-    place_input(disk.path());
+    test_support::place_example_input(disk.path());
     ASSERT_TRUE(c.spoil(disk));
     TempDir out("outputrundisk");
     Bed bed(disk.path(), out.file("out"));
@@ -419,7 +407,7 @@ TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
   const std::string expected = undisturbed_output();
   ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
   const std::string front = front_end(expected);
-  const std::string seq_d = read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/seq_d.in").value_or("");
+  const std::string seq_d = read_file(test_support::examples_dir() + "/seq_d.in").value_or("");
   ASSERT_GT(seq_d.size(), 2u);
   std::vector<WaitingInputCase> cases;
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -493,7 +481,7 @@ TEST(Signals, InputFromNamedPipesWithAWriterIsReadAsFromFiles) {
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   std::vector<std::thread> writers;
   for (const char* name : {"seq_d.in", "seq_t.in"}) {
-    const std::string text = read_file(std::string(OUTPUT_EXAMPLES_DIR) + "/" + name).value_or("");
+    const std::string text = read_file(test_support::examples_dir() + "/" + name).value_or("");
     const std::string pipe_path = dir.file(name);
     fs::remove(pipe_path);
     ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);

@@ -23,10 +23,7 @@
 
 #include "communicate/vm.h"
 #include "support/work_support.h"
-
-#ifndef VM_EXAMPLES_DIR
-#error "VM_EXAMPLES_DIR must name the directory of the bundled example input"
-#endif
+#include "testing/example_input.h"
 
 namespace {
 
@@ -46,13 +43,7 @@ struct Bed {
   TempDir tmp{"vmtmp"};
   std::string out = dir.file("out");
 
-  Bed() {
-    for (const char* name : {"seq_d.in", "seq_t.in"}) {
-      test_support::write_file(
-          dir.file(name),
-          test_support::read_file(std::string(VM_EXAMPLES_DIR) + "/" + name).value_or(""));
-    }
-  }
+  Bed() { test_support::place_example_input(dir.path()); }
 
   // The environment of a run: no daemon (PVM_TMP is an empty directory of
   // the bed's), root allowed, the bed's TMPDIR and TORVO_OUT, then `extra`.

@@ -13,27 +13,29 @@ work="$2"
 prefix="$work/prefix"
 rm -rf "$work/examples"
 mkdir -p "$work/examples"
-for example in c fortran f77; do
-  out="$work/examples/$example"
-  cmake -S "$source_dir/examples/workers/$example" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > "$out.log" 2>&1 \
-    || { cat "$out.log" >&2; exit 1; }
-  cmake --build "$out" >> "$out.log" 2>&1 || { cat "$out.log" >&2; exit 1; }
-  [[ -x "$out/torvo" ]] || { echo "examples.sh: no $out/torvo" >&2; exit 1; }
-done
-
-for example in c cpp fortran; do
-  out="$work/examples/masters/$example"
+# Configures and builds the CMake project SOURCE into OUT (its log in
+# OUT.log, shown when a step fails), which must give the program OUT/PROGRAM.
+build_example() {
+  local source="$1" out="$2" program="$3"
   mkdir -p "$out"
-  cmake -S "$source_dir/examples/masters/$example" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" \
+  cmake -S "$source" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > "$out.log" 2>&1 \
     || { cat "$out.log" >&2; exit 1; }
   cmake --build "$out" >> "$out.log" 2>&1 || { cat "$out.log" >&2; exit 1; }
-  [[ -x "$out/es" ]] || { echo "examples.sh: no $out/es" >&2; exit 1; }
+  [[ -x "$out/$program" ]] || { echo "examples.sh: no $out/$program" >&2; exit 1; }
+}
+
+for example in c fortran f77; do
+  build_example "$source_dir/examples/workers/$example" "$work/examples/$example" torvo
+done
+for example in c cpp fortran; do
+  build_example "$source_dir/examples/masters/$example" "$work/examples/masters/$example" es
 done
 
 # The library directory of the install (install.sh noted it).
-export PKG_CONFIG_PATH="$prefix/$(cat "$work/libdir")/pkgconfig"
+# Read apart from the export, so that set -e stops on a missing note.
+libdir="$(cat "$work/libdir")"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 mkdir -p "$work/examples/pkgconfig"
 # shellcheck disable=SC2046  # pkg-config's words are separate arguments
 cc -std=c99 -O2 -ffp-contract=off -Wall -Wextra -Werror \

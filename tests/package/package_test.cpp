@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/work_support.h"
+#include "testing/example_input.h"
 
 namespace {
 
@@ -73,11 +74,7 @@ Outcome run_master(const std::string& master, const std::string& ep) {
     outcome.run.err = "no virtual machine: " + bed.vm.error();
     return outcome;
   }
-  for (const char* file : {"seq_d.in", "seq_t.in"}) {
-    test_support::write_file(
-        bed.dir.file(file),
-        test_support::read_file(std::string(PACKAGE_EXAMPLES_DIR) + "/" + file).value_or(""));
-  }
+  test_support::place_example_input(bed.dir.path());
   outcome.run = test_support::run_program({master}, bed.dir.path(), {}, std::chrono::seconds(60));
   // The workers write their last record after the master has sent the stop
   // notices and ended.
@@ -240,11 +237,7 @@ TEST(InstalledVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
   const test_support::TempDir dir("pkgvm");
   const test_support::TempDir tmp("pkgvmtmp");
   const test_support::TempDir no_daemon("pkgvmnone");
-  for (const char* file : {"seq_d.in", "seq_t.in"}) {
-    test_support::write_file(
-        dir.file(file),
-        test_support::read_file(std::string(PACKAGE_EXAMPLES_DIR) + "/" + file).value_or(""));
-  }
+  test_support::place_example_input(dir.path());
   const std::string out = dir.file("out");
   const RunResult r = test_support::run_program({kWork + "/prefix/bin/master", "--vm"}, dir.path(),
                                                 {{"PVM_TMP", no_daemon.path()},
