@@ -242,11 +242,9 @@ void shutdown(std::int32_t nproc, const TidArray& tids) {
 void shutdown(std::int32_t nproc, const TidArray& tids, std::int32_t status) {
   State& s = state();
   if (nproc > kMaxTids) records::print(records::kTrace, "ERROR shutdown: more than 33 tasks");
-  const std::int32_t count = std::min(nproc, kMaxTids);
-  // An error code in the place of a task that never started is no task.
-  for (std::int32_t p = 0; p < count; ++p) {
-    if (tids[p] > 0) kill_task(tids[p]);
-  }
+  // kill_tasks passes over an error code in the place of a task that never
+  // started.
+  kill_tasks({tids.data(), static_cast<std::size_t>(std::clamp(nproc, 0, kMaxTids))});
   forget_sends();
   // A private virtual machine is halted at the exit, through this task.
   if (!private_vm_running()) s.info = pvm_exit();
