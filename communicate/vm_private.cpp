@@ -91,11 +91,6 @@ std::string own_directory() {
   return exe.substr(0, exe.rfind('/'));
 }
 
-std::string working_directory() {
-  std::array<char, 4096> cwd{};
-  return ::getcwd(cwd.data(), cwd.size()) != nullptr ? std::string(cwd.data()) : std::string();
-}
-
 // Whether process `pid` runs (the keeper reaps the daemon at once).
 bool running(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) == 0;
