@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "internal/receive.h"
 #include "internal/run_clock.h"
 #include "internal/run_watch_data.h"
 
