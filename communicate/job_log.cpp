@@ -115,8 +115,7 @@ bool open_for_appending(JobLog& log, PoolStatus& status) {
   return true;
 }
 
-}  // namespace
-
+// The word of an outcome in the job log.
 std::string_view outcome_word(JobOutcome outcome) {
   switch (outcome) {
     case JobOutcome::done:
@@ -132,6 +131,8 @@ std::string_view outcome_word(JobOutcome outcome) {
   }
   return "?";
 }
+
+}  // namespace
 
 PoolStatus job_log_open(std::string_view path, bool resume) {
   static_cast<void>(job_log_close());
