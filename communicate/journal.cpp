@@ -127,8 +127,7 @@ PoolStatus read_entries(Journal& j, int fd) {
   int line_number = 1;
   j.good_length = kHeader.size();
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::read_retrying(fd, block.data(), block.size());
     if (n < 0) return file_failed(file_problem("cannot read the journal", j.path, errno));
     if (n == 0) break;
     j.size_read += static_cast<std::size_t>(n);
@@ -313,8 +312,7 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
   std::array<char, kHeader.size()> head{};
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::read_retrying(fd, head.data() + got, head.size() - got);
     if (n < 0) return file_failed(file_problem("cannot read the journal", j.path, errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -327,8 +325,7 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
     if (only_nul && got == head.size()) {
       std::array<char, kReadBlock> block;
       for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = platform::read_retrying(fd, block.data(), block.size());
         if (n <= 0) break;
         j.size_read += static_cast<std::size_t>(n);
         if (std::string_view(block.data(), static_cast<std::size_t>(n)).find_first_not_of('\0') !=

@@ -397,10 +397,7 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   vm.keeper = keeper;
   writing.close();
   pid_t daemon = -1;
-  ssize_t got = 0;
-  do {
-    got = ::read(reading.get(), &daemon, sizeof daemon);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = platform::read_retrying(reading.get(), &daemon, sizeof daemon);
   reading.close();
   if (got != static_cast<ssize_t>(sizeof daemon) || daemon <= 0) {
     return failed("cannot start pvmd");
