@@ -38,9 +38,7 @@ std::string daemon_file() {
 
 // The first line of a file, empty when it cannot be read.
 std::string first_line(const std::string& path) {
-  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!file.valid() || platform::read_all(file.get(), text) != 0) return {};
+  const std::string text = read_text(path);
   return text.substr(0, text.find('\n'));
 }
 
@@ -73,6 +71,13 @@ VmCheck problem(VmStatus status, std::string text) {
 }
 
 }  // namespace
+
+std::string read_text(const std::string& path) {
+  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file.valid() || platform::read_all(file.get(), text) != 0) return {};
+  return text;
+}
 
 std::string working_directory() {
   std::array<char, 4096> cwd{};

@@ -66,13 +66,6 @@ OwnVm& own_vm() {
 // finish with their stop notice.
 void halt(bool let_tasks_end);
 
-std::string read_text(const std::string& path) {
-  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (file.valid()) static_cast<void>(platform::read_all(file.get(), text));
-  return text;
-}
-
 // The last non-blank line of `text`, at most 200 characters.
 std::string last_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
