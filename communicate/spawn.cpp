@@ -96,8 +96,6 @@ const char* spawn_error_text(std::int32_t code) {
   }
 }
 
-}  // namespace
-
 // What to say of a spawn that left `nproc - started` of `nproc` tasks
 // unstarted: which program, why and on which hosts (the records on channel
 // 1 name only the group and leave the codes unsaid). When no task started
@@ -130,6 +128,8 @@ std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const T
          " worker tasks of program " + program + ": " + spawn_error_text(code) + " (" +
          std::to_string(code) + ") on " + hosts;
 }
+
+}  // namespace
 
 std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t nproc,
                                         std::int32_t strt, std::int32_t shft,
