@@ -257,19 +257,19 @@ void x_sdat_c(std::int32_t msgtype, const NameField& exec, std::int32_t istat) {
   if (istat != 0 && (s.snd_c < 0 || std::int64_t{group.nproc} * s.snd_c > kBufferValues)) {
     refuse_for(waiter, "slices pass 10000 positions, snd_c=", s.snd_c);
   }
+  if (istat == 0) {
+    // What was written before each notice is out by then, as before each
+    // slice below: a send may wait for the daemon.
+    records::flush_all();
+    send_stop_notices(group, msgtype, [](std::int32_t) { records::flush_all(); });
+    // The stop notice is often the last message a master sends.
+    flush_sends_before_exit();
+    return;
+  }
   for (std::int32_t k = 0; k < group.nproc; ++k) {
     records::flush_all();
-    if (istat == 0) {
-      const std::int32_t status = send_flag(group, k, msgtype, 0);
-      if (status < 0) {
-        records::print(records::kTrace, "stop notice to member", k, " not sent, info=", status);
-      }
-    } else {
-      check_sent(waiter, k, send_slice(group, k, msgtype, istat, k));
-    }
+    check_sent(waiter, k, send_slice(group, k, msgtype, istat, k));
   }
-  // The stop notice is often the last message a master sends.
-  if (istat == 0) flush_sends_before_exit();
 }
 
 void x_rdat_c(std::int32_t msgtype, const NameField& exec) {

@@ -79,11 +79,8 @@ bool open_for_appending(JobLog& log, PoolStatus& status) {
   std::int32_t runs = 0;
   bool header = true;
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return false;
-    }
+    const ssize_t n = platform::read_retrying(fd, block.data(), block.size());
+    if (n < 0) return false;
     if (n == 0) break;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
       const char c = block[i];
@@ -115,8 +112,7 @@ bool open_for_appending(JobLog& log, PoolStatus& status) {
   return true;
 }
 
-}  // namespace
-
+// The word of an outcome in the job log.
 std::string_view outcome_word(JobOutcome outcome) {
   switch (outcome) {
     case JobOutcome::done:
@@ -132,6 +128,8 @@ std::string_view outcome_word(JobOutcome outcome) {
   }
   return "?";
 }
+
+}  // namespace
 
 PoolStatus job_log_open(std::string_view path, bool resume) {
   static_cast<void>(job_log_close());

@@ -6,20 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
-#include <charconv>
-#include <cinttypes>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
@@ -49,7 +43,8 @@ struct Journal {
   std::size_t size_read = 0;                // bytes of the file as it was read
   std::size_t good_length = 0;              // bytes up to the end of the last good line
   std::optional<std::int32_t> evaluations;  // the evaluations of the run, when known
-  std::vector<IndexEntry> index;
+  // The entries by evaluation, then job: one evaluation's entries in job order.
+  std::map<std::pair<std::int32_t, std::int32_t>, IndexEntry> index;
   platform::FileHandle read_fd;       // the file as it was read, for the values
   platform::FileHandle fd;            // the file open for appending
   std::int32_t count_evaluation = 0;  // the evaluation `count` belongs to
@@ -90,14 +85,6 @@ std::string job_name(std::int32_t evaluation, std::int32_t job) {
   return name;
 }
 
-// The index entry of job `job` of `evaluation`, or nullptr.
-const IndexEntry* entry_of(const Journal& j, std::int32_t evaluation, std::int32_t job) {
-  for (const IndexEntry& e : j.index) {
-    if (e.evaluation == evaluation && e.job == job) return &e;
-  }
-  return nullptr;
-}
-
 // Takes one whole line (without its end) at `offset` into the index.
 // `last`: no line follows it.
 PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_number, bool last) {
@@ -118,14 +105,13 @@ PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_n
                                ", but this " + "run makes " + std::to_string(*j.evaluations) +
                                ": the journal is of another run"));
   }
-  if (const IndexEntry* kept = entry_of(j, e.evaluation, e.job)) {
-    if (kept->hash != e.hash || kept->count != e.count || kept->values_hash != e.values_hash) {
-      return refused(at_line(j, line_number,
-                             "a second result of " + job_name(e.evaluation, e.job) +
-                                 " differs from the one on line " + std::to_string(kept->line)));
-    }
-  } else {
-    j.index.push_back(e);
+  const auto [at, added] = j.index.try_emplace({e.evaluation, e.job}, e);
+  const IndexEntry& kept = at->second;
+  if (!added &&
+      (kept.hash != e.hash || kept.count != e.count || kept.values_hash != e.values_hash)) {
+    return refused(at_line(j, line_number,
+                           "a second result of " + job_name(e.evaluation, e.job) +
+                               " differs from the one on line " + std::to_string(kept.line)));
   }
   j.good_length = static_cast<std::size_t>(offset) + text.size() + 1;
   return {};
@@ -141,8 +127,7 @@ PoolStatus read_entries(Journal& j, int fd) {
   int line_number = 1;
   j.good_length = kHeader.size();
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::read_retrying(fd, block.data(), block.size());
     if (n < 0) return file_failed(file_problem("cannot read the journal", j.path, errno));
     if (n == 0) break;
     j.size_read += static_cast<std::size_t>(n);
@@ -239,13 +224,9 @@ PoolStatus check_entries(Journal& j, std::int32_t evaluation, std::int32_t jobs,
   std::int32_t count = -1;
   // The evaluation's entries in job order, so that a refusal names the
   // lowest job it concerns.
-  Positions<const IndexEntry*, kMaxJobs, 1> of_job{};
-  for (const IndexEntry& e : j.index) {
-    if (e.evaluation == evaluation) of_job[e.job] = &e;
-  }
-  for (std::int32_t k = of_job.first(); k <= of_job.last(); ++k) {
-    if (of_job[k] == nullptr) continue;
-    const IndexEntry& e = *of_job[k];
+  for (auto at = j.index.lower_bound({evaluation, 0});
+       at != j.index.end() && at->first.first == evaluation; ++at) {
+    const IndexEntry& e = at->second;
     const std::string job = job_name(evaluation, e.job);
     if (e.job > jobs) {
       return refused(at_line(j, e.line,
@@ -331,8 +312,7 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
   std::array<char, kHeader.size()> head{};
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::read_retrying(fd, head.data() + got, head.size() - got);
     if (n < 0) return file_failed(file_problem("cannot read the journal", j.path, errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -345,8 +325,7 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
     if (only_nul && got == head.size()) {
       std::array<char, kReadBlock> block;
       for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = platform::read_retrying(fd, block.data(), block.size());
         if (n <= 0) break;
         j.size_read += static_cast<std::size_t>(n);
         if (std::string_view(block.data(), static_cast<std::size_t>(n)).find_first_not_of('\0') !=

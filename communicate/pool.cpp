@@ -141,12 +141,12 @@ PoolStatus load_inputs(std::span<const double> inputs, std::int32_t n, std::int3
   if (n < 0 || k < 0) {
     return error(PoolError::bad_settings, "n and k must not be negative");
   }
-  if (n < 0 || n > kMaxJobs) {
+  if (n > kMaxJobs) {
     return error(
         PoolError::does_not_fit,
         std::to_string(n) + " individuals: an evaluation takes 0 to " + std::to_string(kMaxJobs));
   }
-  if (k < 0 || std::int64_t{n} * k > kBufferValues) {
+  if (std::int64_t{n} * k > kBufferValues) {
     return error(PoolError::does_not_fit, std::to_string(n) + " individuals of " +
                                               std::to_string(k) + " values do not fit the " +
                                               std::to_string(kBufferValues) +

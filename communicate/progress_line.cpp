@@ -109,7 +109,7 @@ void draw(RunWatch& w, double now, bool last) {
 
 void watch_tick() {
   RunWatch& w = watch();
-  if (!w.begun || w.finished || w.progress == ProgressMode::none) return;
+  if (w.evaluations == 0 || w.finished || w.progress == ProgressMode::none) return;
   const double now = monotonic_seconds();
   if (w.progress == ProgressMode::terminal) {
     if (now - w.drawn_mono >= kTerminalInterval) draw(w, now, false);
@@ -120,7 +120,7 @@ void watch_tick() {
 
 void watch_evaluation_done() {
   RunWatch& w = watch();
-  if (!w.begun || w.finished) return;
+  if (w.evaluations == 0 || w.finished) return;
   w.finished = true;
   w.end_mono = monotonic_seconds();
   if (w.progress != ProgressMode::none) draw(w, w.end_mono, true);

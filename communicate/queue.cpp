@@ -239,7 +239,7 @@ void replace(Queue& q, std::int32_t member) {
   q.lost(member) = 0;
   const QueueHooks& hooks = s.queue_hooks;
   if (hooks.member_replaced != nullptr) hooks.member_replaced(member, old, r->tid, r->host);
-  aids_member_replaced(member, old, r->tid, r->host);
+  aids_member_replaced(member, r->tid, r->host);
 }
 
 // Counts member `member` as lost: its attempt ends with `outcome`, its job

@@ -147,6 +147,10 @@ void retire_watched_tasks() {
   for (std::int32_t k = 1; k <= s.nwatched; ++k) s.watched[k].retired = 1;
 }
 
+bool task_watched(TaskId tid) {
+  return watched_entry(tid) != 0;
+}
+
 bool task_lost(TaskId tid) {
   const std::int32_t k = watched_entry(tid);
   return k != 0 && state().watched[k].lost != 0;

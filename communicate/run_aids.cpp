@@ -159,7 +159,7 @@ bool aids_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int3
   return note(job_log_attempt(a.evaluation, job, member, tid, attempt, outcome, record));
 }
 
-void aids_member_replaced(std::int32_t member, TaskId, TaskId new_tid, const NameField& host) {
+void aids_member_replaced(std::int32_t member, TaskId new_tid, const NameField& host) {
   if (aids().evaluation != 0) watch_replaced(member, new_tid, host);
 }
 

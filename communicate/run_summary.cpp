@@ -9,7 +9,7 @@ namespace communicate {
 
 void write_summary(bool interrupted) {
   RunWatch& w = watch();
-  if (!w.begun) return;
+  if (w.evaluations == 0) return;
   end_progress_line();
   const double wall = (w.finished ? w.end_mono : monotonic_seconds()) - w.first_begin_mono;
   ErrText out;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "internal/receive.h"
 #include "internal/run_clock.h"
 #include "internal/run_watch_data.h"
 
@@ -89,8 +88,7 @@ void watch_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t from_j
   RunWatch& w = watch();
   if (!w.open) return;
   const double now = monotonic_seconds();
-  if (!w.begun) w.first_begin_mono = now;
-  w.begun = true;
+  if (w.evaluations == 0) w.first_begin_mono = now;
   w.finished = false;
   w.evaluation = evaluation;
   w.jobs = jobs;

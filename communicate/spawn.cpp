@@ -96,8 +96,6 @@ const char* spawn_error_text(std::int32_t code) {
   }
 }
 
-}  // namespace
-
 // What to say of a spawn that left `nproc - started` of `nproc` tasks
 // unstarted: which program, why and on which hosts (the records on channel
 // 1 name only the group and leave the codes unsaid). When no task started
@@ -130,6 +128,8 @@ std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const T
          " worker tasks of program " + program + ": " + spawn_error_text(code) + " (" +
          std::to_string(code) + ") on " + hosts;
 }
+
+}  // namespace
 
 std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t nproc,
                                         std::int32_t strt, std::int32_t shft,
@@ -242,11 +242,9 @@ void shutdown(std::int32_t nproc, const TidArray& tids) {
 void shutdown(std::int32_t nproc, const TidArray& tids, std::int32_t status) {
   State& s = state();
   if (nproc > kMaxTids) records::print(records::kTrace, "ERROR shutdown: more than 33 tasks");
-  const std::int32_t count = std::min(nproc, kMaxTids);
-  // An error code in the place of a task that never started is no task.
-  for (std::int32_t p = 0; p < count; ++p) {
-    if (tids[p] > 0) kill_task(tids[p]);
-  }
+  // kill_tasks passes over an error code in the place of a task that never
+  // started.
+  kill_tasks({tids.data(), static_cast<std::size_t>(std::clamp(nproc, 0, kMaxTids))});
   forget_sends();
   // A private virtual machine is halted at the exit, through this task.
   if (!private_vm_running()) s.info = pvm_exit();

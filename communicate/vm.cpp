@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,7 @@ std::string daemon_file() {
 
 // The first line of a file, empty when it cannot be read.
 std::string first_line(const std::string& path) {
-  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!file.valid() || platform::read_all(file.get(), text) != 0) return {};
+  const std::string text = read_text(path);
   return text.substr(0, text.find('\n'));
 }
 
@@ -72,6 +71,19 @@ VmCheck problem(VmStatus status, std::string text) {
 }
 
 }  // namespace
+
+std::string read_text(const std::string& path) {
+  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file.valid() || platform::read_all(file.get(), text) != 0) return {};
+  return text;
+}
+
+std::string working_directory() {
+  std::array<char, 4096> cwd{};
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return {};
+  return cwd.data();
+}
 
 VmCheck check_root() {
   if (::geteuid() != 0) return {};
@@ -108,13 +120,12 @@ VmCheck resolve_program(std::string& program) {
   if (program.find('/') == std::string::npos) return {};  // a name PVM looks up on ep=
   std::string path = program;
   if (!path.starts_with('/')) {
-    std::string cwd(4096, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    const std::string cwd = working_directory();
+    if (cwd.empty()) {
       return problem(VmStatus::bad_program, "worker program " + program +
                                                 ": the working directory is unknown (" +
                                                 std::strerror(errno) + ")");
     }
-    cwd.resize(std::strlen(cwd.c_str()));
     path = cwd + "/" + path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -173,13 +184,12 @@ VmCheck export_to_workers(std::span<const std::string> names) {
 VmCheck resolve_paths(VmRequest& request, std::string& program) {
   if (VmCheck c = resolve_program(program); !c.ready()) return c;
   if (request.hostfile && !request.hostfile->starts_with('/')) {
-    std::string cwd(4096, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    const std::string cwd = working_directory();
+    if (cwd.empty()) {
       return problem(VmStatus::bad_hostfile, "--hostfile " + *request.hostfile +
                                                  ": the working directory is unknown (" +
                                                  std::strerror(errno) + ")");
     }
-    cwd.resize(std::strlen(cwd.c_str()));
     request.hostfile = cwd + "/" + *request.hostfile;
   }
   return {};

@@ -9,6 +9,7 @@
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
+#include "internal/receive.h"
 #include "internal/state.h"
 #include "internal/vm.h"
 
@@ -16,15 +17,6 @@ namespace communicate {
 namespace {
 
 constexpr int kMostNotes = 100;  // notes taken at one stop
-
-// Whether `tid` is a task the master watches for its loss (its workers).
-bool watched(TaskId tid) {
-  const State& s = state();
-  for (std::int32_t k = 1; k <= s.nwatched; ++k) {
-    if (s.watched[k].tid == tid) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -49,7 +41,7 @@ void say_worker_notes() {
     int bytes = 0;
     int tag = 0;
     TaskId sender = 0;
-    if (pvm_bufinfo(bufid, &bytes, &tag, &sender) < 0 || !watched(sender)) continue;
+    if (pvm_bufinfo(bufid, &bytes, &tag, &sender) < 0 || !task_watched(sender)) continue;
     std::int32_t n = 0;
     if (pvm_upkint(&n, 1, 1) < 0 || n < 1 || n > kMostNoteBytes) continue;
     std::string text(static_cast<std::size_t>(n), '\0');

@@ -66,13 +66,6 @@ OwnVm& own_vm() {
 // finish with their stop notice.
 void halt(bool let_tasks_end);
 
-std::string read_text(const std::string& path) {
-  const platform::FileHandle file(platform::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (file.valid()) static_cast<void>(platform::read_all(file.get(), text));
-  return text;
-}
-
 // The last non-blank line of `text`, at most 200 characters.
 std::string last_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -89,11 +82,6 @@ std::string own_directory() {
   if (n <= 0) return {};
   const std::string exe(path.data(), static_cast<std::size_t>(n));
   return exe.substr(0, exe.rfind('/'));
-}
-
-std::string working_directory() {
-  std::array<char, 4096> cwd{};
-  return ::getcwd(cwd.data(), cwd.size()) != nullptr ? std::string(cwd.data()) : std::string();
 }
 
 // Whether process `pid` runs (the keeper reaps the daemon at once).
@@ -402,10 +390,7 @@ VmCheck start_private_vm(const VmRequest& request, const std::string& program) {
   vm.keeper = keeper;
   writing.close();
   pid_t daemon = -1;
-  ssize_t got = 0;
-  do {
-    got = ::read(reading.get(), &daemon, sizeof daemon);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = platform::read_retrying(reading.get(), &daemon, sizeof daemon);
   reading.close();
   if (got != static_cast<ssize_t>(sizeof daemon) || daemon <= 0) {
     return failed("cannot start pvmd");

@@ -89,11 +89,18 @@ int open_rewritten(const char* path) {
   return open_with(path, O_CREAT | O_TRUNC, 0666);
 }
 
+ssize_t read_retrying(int fd, void* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int read_all(int fd, std::string& text) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_retrying(fd, buffer, sizeof buffer);
     if (n < 0) return errno;
     if (n == 0) return 0;
     text.append(buffer, static_cast<std::size_t>(n));

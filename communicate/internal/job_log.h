@@ -36,9 +36,6 @@ namespace communicate {
 inline constexpr std::string_view kJobLogHeader =
     "Seq\tMember\tTid\tHost\tStarttime\tJobRuntime\tAttempt\tOutcome\tEval\tRun\n";
 
-// The word of an outcome in the job log.
-std::string_view outcome_word(JobOutcome outcome);
-
 // Creates the job log `path` with its header line, or with `resume` opens
 // an existing job log for appending.
 PoolStatus job_log_open(std::string_view path, bool resume);

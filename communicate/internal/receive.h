@@ -46,6 +46,9 @@ void watch_tasks(std::span<const TaskId> tids);
 // tests of the loss reports watch made-up tasks so).
 void watch_without_asking(TaskId tid);
 
+// True when `tid` has an entry in the watch table (retired ones too).
+bool task_watched(TaskId tid);
+
 // True once the end of `tid` or the deletion of its host has been reported.
 bool task_lost(TaskId tid);
 

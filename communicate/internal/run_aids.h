@@ -59,8 +59,7 @@ PoolStatus aids_close(bool interrupted);
 void aids_job_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt);
 bool aids_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
                     JobOutcome outcome);
-void aids_member_replaced(std::int32_t member, TaskId old_tid, TaskId new_tid,
-                          const NameField& host);
+void aids_member_replaced(std::int32_t member, TaskId new_tid, const NameField& host);
 bool aids_tick();
 // Milliseconds between ticks the aids need while an evaluation runs (0:
 // none): 100 for progress on a terminal, 1000 for plain progress lines or

@@ -38,7 +38,6 @@ struct HostWatch {
 
 struct RunWatch {
   bool open = false;
-  bool begun = false;     // an evaluation began
   bool finished = false;  // the last evaluation that began is done
   ProgressMode progress = ProgressMode::none;
   const procinfo* group = nullptr;
@@ -51,7 +50,7 @@ struct RunWatch {
   double end_mono = 0.0;
   // Every evaluation.
   double first_begin_mono = 0.0;
-  std::int32_t evaluations = 0;
+  std::int32_t evaluations = 0;  // begun so far (0: none yet)
   std::int32_t all_jobs = 0;
   std::int32_t all_from_journal = 0;
   std::int32_t all_done = 0;

@@ -28,10 +28,4 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
                                         std::int32_t strt, std::int32_t shft,
                                         const ProgramField& program);
 
-// What to say of a spawn that left nproc - started tasks unstarted, the
-// tasks placed as `placement` says; `nowhere` is set when none started and
-// every host tried said PvmNoFile: the program is on no host's ep= path.
-std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const TidArray& tids,
-                               const Placement& placement, bool& nowhere);
-
 }  // namespace communicate

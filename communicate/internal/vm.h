@@ -1,6 +1,7 @@
 // Internal to the communicate library: the private virtual machine's state
-// for the guard (vm_private.cpp), and a worker's last words to its master
-// (vm_notes.cpp).
+// for the guard (vm_private.cpp), the working directory its paths start
+// from and the files it reads (vm.cpp), and a worker's last words to its
+// master (vm_notes.cpp).
 //
 // A worker that stops because it cannot work where it was started (its
 // output directory's variable is not in its environment) tells its parent
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace communicate {
@@ -19,6 +21,12 @@ inline constexpr std::int32_t kMostNoteBytes = 400;
 
 // True while this process runs a private virtual machine (start_private_vm).
 bool private_vm_running();
+
+// The text of the file `path`, empty when it cannot be read.
+std::string read_text(const std::string& path);
+
+// The working directory; empty, with errno set, when it cannot be had.
+std::string working_directory();
 
 // Worker side: sends `text` (at most kMostNoteBytes) to the parent task,
 // when there is one, and waits until it has left this task.

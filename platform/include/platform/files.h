@@ -6,7 +6,8 @@
 // returns 0, or the errno of what failed. Nothing here prints or exits: the
 // caller reports a failure.
 //
-// open_retrying() is open(2) tried again while a signal interrupts it.
+// open_retrying() and read_retrying() are open(2) and read(2) tried again
+// while a signal interrupts them.
 //
 // open_rewritten() opens a file for writing from its start, created when
 // missing (mode 0666 less the umask). An earlier file that is a plain file
@@ -56,6 +57,10 @@ int open_retrying(const char* path, int flags, int mode = 0);
 
 // The descriptor (close-on-exec, write-only), or -1 with errno set.
 int open_rewritten(const char* path);
+
+// read(2) of at most `size` bytes into `buffer`, again after EINTR; the
+// count read (0 at the end of the file), or -1 with errno set.
+ssize_t read_retrying(int fd, void* buffer, std::size_t size);
 
 // Appends the rest of the file `fd` to `text`; 0, or the errno of the read
 // that failed.
