@@ -85,6 +85,7 @@ void add_flag(Table& table, const char* names, const char* help, std::function<v
               Stop stop = Stop::none) {
   table.entries.push_back(Entry{names, nullptr, "", help, {}, std::move(set), stop});
 }
+
 // Reads a whole number from `least` to `most` into `field`.
 Reader whole_number(std::int32_t least, std::int32_t most, std::int32_t& field) {
   return [least, most, &field](const std::string& text) -> std::string {

@@ -1,7 +1,5 @@
 #include "testing/small_fs.h"
 
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace test_support {
 namespace {

@@ -8,8 +8,7 @@
 // the pool has killed its workers: the message and exit status 1.
 // stop_evaluation() ends the run after the pool's evaluation stopped:
 // the queue's ERROR record on standard output, or else the pool's message,
-// and exit status 1. Every message
-// reads "master: <text>".
+// and exit status 1. Every message reads "master: <text>".
 #pragma once
 
 #include <string_view>

@@ -5,8 +5,8 @@
 // placed from the own host one host further per task, with the group's
 // task ids sent with tag 1): a worker program that no host finds refuses
 // the run (exit status 2, as a wrong command line), any other failed start
-// stops it (exit status 1). The input echo is out by then. subq then evaluates the
-// ipopsize individuals of nin values each with the job queue (tag 2),
+// stops it (exit status 1). The input echo is out by then. subq then
+// evaluates the ipopsize individuals of nin values each with the job queue (tag 2),
 // closes the pool (the stop notice to every worker, tag 2) and prints one
 // "Kill notice from proc =" record per worker, then hands back the
 // workers' values per individual in nout and the results in plistout. An
