@@ -26,7 +26,7 @@ contract_integer(NOTE_TAG 990002 "reserved: a worker's last words to its master"
 # What a call of the pool returns (the C++ interface: PoolError).
 pool_status(OK 0 "")
 pool_status(BAD_SETTINGS 1 "a setting or argument outside its range")
-pool_status(BUSY 2 "a pool is open already, or this one is not")
+pool_status(BUSY 2 "the pool is inside a call already")
 pool_status(NO_DAEMON 3 "no virtual machine can be reached")
 pool_status(SPAWN_FAILED 4 "the worker program could not be started")
 pool_status(DOES_NOT_FIT 5 "a population or its results do not fit")
@@ -38,6 +38,14 @@ pool_status(BAD_RESULT 10 "a result of the wrong shape, or for no job")
 pool_status(RECEIVE_FAILED 11 "a receive failed: the virtual machine is gone")
 pool_status(STOPPED 12 "an earlier error stopped the pool: close it")
 pool_status(PROGRAM_NOT_FOUND 13 "no host found the worker program on its ep= path")
+pool_status(NOT_OPEN 14 "the handle is not an open pool")
+pool_status(ROOT_NOT_ALLOWED 15 "running as root without PVM_ALLOW_ROOT")
+pool_status(WORKER_ENVIRONMENT 16 "workers end at start for want of their environment")
+pool_status(VM_FAILED 17 "the private virtual machine did not come up")
+pool_status(HOST_FULL 18 "more tasks on one host than its daemon can hold")
+pool_status(TIMEOUT 19 "nothing came within the time given")
+pool_status(IDLE 20 "no job waits for its result to be taken")
+pool_status(UNKNOWN_JOB 21 "no such job waits or runs")
 
 # How the pool shows its progress on standard error (PoolProgress).
 pool_progress(OFF 0 "no progress line")
