@@ -7,7 +7,8 @@
 # names are taken in the run directory examples/run/.
 #
 # Installs PVM and the build tools when they are missing and builds the
-# programs. When no virtual machine is running for this user (PVM_TMP, or
+# programs the run needs (the master, torvo, pvm_probe; pvm-srun is copied
+# when the build is configured), not the tests and benchmarks. When no virtual machine is running for this user (PVM_TMP, or
 # /tmp by default), the master starts a private single-host one (master
 # --vm), whose ep= finds build/bin/torvo, and halts it at the end. On a
 # running virtual machine the master runs there: torvo must then be on every
@@ -23,7 +24,7 @@ if [[ $# -gt 0 && "$1" != -* ]]; then
 fi
 # Installing and building report on standard error: standard output is the master's.
 "$root/scripts/deps.sh" >&2
-"$root/scripts/build.sh" >&2
+BUILD_TARGETS="master torvo pvm_probe" "$root/scripts/build.sh" >&2
 bin="${BUILD_DIR:-$root/build}/bin"
 
 run="$root/examples/run"
