@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "communicate/communicate.h"
@@ -36,6 +37,9 @@ namespace {
 
 constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kClosedOutputExit = 2;  // a process started with standard output closed
+// How long a receive that failed waits for a termination signal sent with
+// the end of its daemon (end_if_signalled_soon).
+constexpr auto kDaemonEndGrace = std::chrono::seconds(2);
 
 volatile std::sig_atomic_t pending_signal = 0;  // the first termination signal, 0 when none
 bool guarded = false;                           // guard_master() was called
@@ -209,6 +213,19 @@ void end_if_signalled() {
 
 bool termination_pending() {
   return pending_signal != 0;
+}
+
+void end_if_signalled_soon() {
+  if (!guarded) return;
+  end_if_signalled();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kDaemonEndGrace;
+  while (Clock::now() < deadline) {
+    // A signal cuts the pause short.
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+    end_if_signalled();
+  }
 }
 
 void guard_worker() {

@@ -183,6 +183,8 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
     int source = 0;
     const int status = bufid < 0 ? bufid : pvm_bufinfo(bufid, &bytes, &msgtag, &source);
     if (status < 0) {
+      // A failure that a termination signal explains ends by that signal.
+      end_if_signalled_soon();
       if (waiter.hands_back_failures) return {Arrival::failed, 0, status};
       refuse_for(waiter, "receive failed, info=", status);
     }

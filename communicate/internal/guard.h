@@ -24,6 +24,15 @@ namespace communicate {
 // timeout_ms > 0 pvm_trecv with that time-out (0 when nothing came).
 int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms);
 
+// A receive failed, its daemon gone. A cancel (scancel), a halt or the
+// keeper of a private virtual machine sends the master a termination
+// signal with the end of its daemon, and the daemon may end first: in a
+// guarded process a termination signal that is pending, or that comes
+// within a short grace (2 s), ends the process here by that signal, as at
+// any safe point, instead of the failure being reported. Returns when none
+// came, at once in a process that is not guarded.
+void end_if_signalled_soon();
+
 // Plugs closed standard descriptors (a closed standard output stops the task
 // with status 2) and makes a channel failure stop the task with kErrorExit
 // after an "ERROR task output: ..." record on channel 99.

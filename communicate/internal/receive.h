@@ -25,7 +25,10 @@
 //   the parent)" in the same way;
 // - a failed receive stops the waiting operation ("ERROR <operation>:
 //   receive failed, info="), after killing its group's members when it has
-//   one, unless the waiter asks for it back (the job queue decides itself).
+//   one, unless the waiter asks for it back (the job queue decides itself);
+//   in a guarded process a termination signal that comes with the end of
+//   the daemon (end_if_signalled_soon) ends the process by that signal
+//   first, so that a cancelled run leaves no such record.
 // check_tag is the one refusal of the reserved tag as a caller's own tag.
 #pragma once
 

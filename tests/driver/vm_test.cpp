@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -271,6 +272,111 @@ TEST(PrivateVm, ATerminationSignalLeavesNothing) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(test_support::exit_status_of(status), 128 + signal_number);
     expect_nothing_left(bed);
+  }
+}
+
+// The children of process `parent` whose name (as /proc/PID/stat gives it)
+// is `name`.
+std::vector<pid_t> children_of(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test_support::read_file(entry.path().string() + "/stat").value_or("");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  return found;
+}
+
+struct CancelCase {
+  const char* what;
+  bool daemon_first;    // SIGTERM to the daemon and the keeper before the master
+  bool stopped_master;  // the master is held stopped until its daemon has ended
+};
+
+// A cancel signals the master, its keeper and its daemon at once (scancel
+// sends SIGTERM to every process of the job): the run ends by the signal
+// whichever of them ends first, with no ERROR record of the receive that the
+// daemon's end broke, and leaves nothing. Which end the master sees first
+// is a race, so each row is run a few times; in the last one the master is
+// held stopped until its daemon has ended, so that when it goes on its
+// receive fails with the signal already noted.
+TEST(PrivateVm, ATerminationSignalWithItsDaemonEndsTheRunWithoutAnErrorRecord) {
+  const std::vector<CancelCase> cases = {
+      {"master, keeper and daemon", false, false},
+      {"daemon, keeper and master", true, false},
+      {"daemon and keeper, then the stopped master", true, true},
+  };
+  for (const CancelCase& c : cases) {
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      Bed bed;
+      const std::string out_file = bed.dir.file("stdout");
+      const std::string err_file = bed.dir.file("stderr");
+      const pid_t master = ::fork();
+      if (master == 0) {
+        for (const auto& [name, value] : bed.env({{"TORVO_DELAY_MS", "20000"}})) {
+          ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (::chdir(bed.dir.path().c_str()) != 0) ::_exit(126);
+        ::dup2(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+        ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+        ::execl(kMaster.c_str(), kMaster.c_str(), "--vm", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      // Once the workers compute (their task output files are there), each
+      // holding a job of 20 s: the master waits for their results.
+      EXPECT_TRUE(test_support::wait_for(
+          [&] { return work_test::task_files(bed.out, "torvo_std").size() == 5; },
+          std::chrono::seconds(60)));
+      const std::vector<pid_t> keepers = children_of(master, "master");
+      const std::vector<pid_t> daemons =
+          keepers.size() == 1 ? children_of(keepers.front(), "pvmd") : std::vector<pid_t>{};
+      EXPECT_EQ(daemons.size(), 1u);
+      if (daemons.size() == 1) {
+        const pid_t keeper = keepers.front();
+        const pid_t daemon = daemons.front();
+        if (c.stopped_master) {
+          EXPECT_TRUE(work_test::stop_process(master));
+          ::kill(daemon, SIGTERM);
+          ::kill(keeper, SIGTERM);
+          EXPECT_TRUE(test_support::wait_for([&] { return ::kill(daemon, 0) != 0; },
+                                             std::chrono::seconds(30)));
+          ::kill(master, SIGTERM);
+          ::kill(master, SIGCONT);
+        } else if (c.daemon_first) {
+          ::kill(daemon, SIGTERM);
+          ::kill(keeper, SIGTERM);
+          ::kill(master, SIGTERM);
+        } else {
+          ::kill(master, SIGTERM);
+          ::kill(keeper, SIGTERM);
+          ::kill(daemon, SIGTERM);
+        }
+      } else {
+        ::kill(master, SIGKILL);
+      }
+      int status = 0;
+      ::waitpid(master, &status, 0);
+      const std::string out = test_support::read_file(out_file).value_or("");
+      const std::string err = test_support::read_file(err_file).value_or("");
+      EXPECT_EQ(test_support::exit_status_of(status), 128 + SIGTERM) << err;
+      EXPECT_NE(out.find(" plistin("), std::string::npos);
+      EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+      EXPECT_EQ(err.find("receive failed"), std::string::npos) << err;
+      expect_nothing_left(bed);
+    }
   }
 }
 
