@@ -86,6 +86,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/package/
 install(FILES ${PROJECT_SOURCE_DIR}/workers/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME writing-a-worker.md)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/workers ${PROJECT_SOURCE_DIR}/examples/masters
+                  ${PROJECT_SOURCE_DIR}/examples/slurm
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The link to torvo where PVM looks for it. `cmake -DPVM_SPAWN_DIR=DIR -P

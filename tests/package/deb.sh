@@ -41,6 +41,7 @@ for file in ./usr/bin/master ./usr/bin/torvo "$lib/libcommunicate.a" \
     "$lib/pkgconfig/communicate-fortran.pc" \
     ./usr/share/doc/popmaster/copyright ./usr/share/doc/popmaster/writing-a-worker.md \
     ./usr/share/doc/popmaster/examples/workers/fortran/torvo.f90 \
+    ./usr/share/doc/popmaster/examples/slurm/popmaster.sbatch \
     "./usr/lib/pvm3/bin/$arch/torvo -> ../../../../bin/torvo"; do
   grep -qxF "$file" "$work/files" || fail "not in the package: $file"
 done

@@ -39,7 +39,7 @@ for file in bin/master bin/torvo bin/pvm-srun \
     "$libdir/cmake/communicate/communicateConfigVersion.cmake" \
     "$libdir/cmake/communicate/communicateTargets.cmake" \
     "$libdir/pkgconfig/communicate.pc" "$libdir/pkgconfig/communicate-fortran.pc" \
-    share/doc/popmaster/copyright; do
+    share/doc/popmaster/copyright share/doc/popmaster/examples/slurm/popmaster.sbatch; do
   [[ -e "$prefix/$file" ]] || fail "missing: $file"
 done
 [[ ! -e "$prefix/include/records" ]] || fail "a generic include/records/ was installed"
