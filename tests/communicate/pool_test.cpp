@@ -303,6 +303,24 @@ TEST(Pool, TerminationSignalInAnEvaluationLeavesNoWorker) {
   }
 }
 
+// A program's own handlers of SIGTERM, SIGINT and SIGHUP stand between the
+// pool's calls: the pool notes the signals only while a call runs, and puts
+// the program's handling back after each one, the pool open or closed.
+TEST(Pool, ProgramsOwnSignalHandlersStandBetweenCalls) {
+  WorkerBed bed("pool_handlers", {});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult r = run(bed, "pool_c_master",
+                          {"handle", "open:worktest_worker:3:1:-:-", "raise:TERM", "raise:INT",
+                           "raise:HUP", "eval:6:5:3:0", "raise:TERM", "raise:INT", "raise:HUP",
+                           "close", "raise:TERM", "raise:INT", "raise:HUP"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  const std::string raised = "raise TERM handled\nraise INT handled\nraise HUP handled\n";
+  EXPECT_EQ(joined(steps_of(r.out)), "handle\nopen 0\n" + raised + "eval 1 0 m=3 results=ok\n" +
+                                         raised + "close 0\n" + raised)
+      << r.out;
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
 // ---- A journal replayed over several evaluations ----
 
 TEST(Pool, JournalGivesBackEveryEvaluationOfARunStartedAgain) {

@@ -19,6 +19,12 @@
  *   args                comm_pool_open with a NULL settings pointer and
  *                       comm_pool_evaluate with negative counts
  *                       -> "args <status> <status>"
+ *   handle              installs a handler of the program's own for
+ *                       SIGTERM, SIGINT and SIGHUP that counts each signal
+ *                       -> "handle"
+ *   raise:SIGNAL        raises SIGNAL (TERM, INT or HUP) -> "raise SIGNAL
+ *                       handled" when the own handler took it, else "raise
+ *                       SIGNAL not handled"
  *
  * A step that fails adds "message: <text>". "results=ok" means every
  * individual's results are its own: value 1 its id, value k (k >= 3) its
@@ -115,6 +121,35 @@ static void evaluate(char fields[kMaxFields][kFieldLength], int n_fields) {
   if (status != COMM_POOL_OK) printf("message: %s\n", comm_pool_message());
 }
 
+static volatile sig_atomic_t handled[3];
+
+/* The program's own handler: counts the signal. */
+static void own_handler(int signal_number) {
+  const int k = signal_number == SIGTERM ? 0 : signal_number == SIGINT ? 1 : 2;
+  handled[k] = handled[k] + 1;
+}
+
+static void handle_signals(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = own_handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, NULL);
+  sigaction(SIGINT, &action, NULL);
+  sigaction(SIGHUP, &action, NULL);
+  printf("handle\n");
+}
+
+static void raise_signal(const char* name) {
+  const int signal_number = strcmp(name, "TERM") == 0  ? SIGTERM
+                            : strcmp(name, "INT") == 0 ? SIGINT
+                                                       : SIGHUP;
+  const int k = signal_number == SIGTERM ? 0 : signal_number == SIGINT ? 1 : 2;
+  const sig_atomic_t before = handled[k];
+  raise(signal_number);
+  printf("raise %s %s\n", name, handled[k] > before ? "handled" : "not handled");
+}
+
 /* Kills the worker task of this master with the lowest task id. */
 static void kill_worker(void) {
   struct pvmtaskinfo* tasks = NULL;
@@ -149,6 +184,10 @@ int main(int argc, char** argv) {
     } else if (strcmp(fields[0], "close") == 0) {
       report("close", comm_pool_close(pool));
       pool = NULL;
+    } else if (strcmp(fields[0], "handle") == 0) {
+      handle_signals();
+    } else if (strcmp(fields[0], "raise") == 0 && n >= 2) {
+      raise_signal(fields[1]);
     } else if (strcmp(fields[0], "args") == 0) {
       comm_pool* none = NULL;
       int32_t m = 0;
