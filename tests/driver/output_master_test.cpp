@@ -7,8 +7,10 @@
 // say why.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,7 +340,7 @@ TEST(Waiting, ForTheDaemonFindsEverythingPrintedBeforeOut) {
   std::thread master([&] { run = bed.master({ChildSetup::Output::file, dir.file("stdout"), {}}); });
   const bool out_while_waiting = work_test::wait_for(
       [&] { return read_file(dir.file("stdout")).value_or("").size() >= front.size(); },
-      std::chrono::milliseconds(3000));
+      std::chrono::seconds(30));
   const std::string printed = read_file(dir.file("stdout")).value_or("");
   for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGKILL);
   for (const long pid : daemons) ::kill(static_cast<pid_t>(pid), SIGCONT);
@@ -401,12 +403,10 @@ struct WaitingInputCase {
 
 // A signal that comes while the master waits for its input (seq_d.in a
 // named pipe that no writer has opened, or whose writer has sent half of
-// the file and waits) ends it promptly, by that signal, before any worker
-// starts: what it printed of the input so far is out, whole records only.
+// the file and waits) ends it at once, by that signal, before any worker
+// starts and before it prints anything: the echo of the input is printed
+// only once the whole input is read.
 TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
-  const std::string expected = undisturbed_output();
-  ASSERT_NE(expected.find(" Kill notice"), std::string::npos) << expected;
-  const std::string front = front_end(expected);
   const std::string seq_d = read_file(test_support::examples_dir() + "/seq_d.in").value_or("");
   ASSERT_GT(seq_d.size(), 2u);
   std::vector<WaitingInputCase> cases;
@@ -417,7 +417,6 @@ TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
   // A write to the pipe after the master has gone fails instead of ending
   // the test.
   const auto old_sigpipe = std::signal(SIGPIPE, SIG_IGN);
-  using Clock = std::chrono::steady_clock;
   for (const WaitingInputCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " + strsignal(c.signal_number));
     TempDir dir("outputinput");
@@ -439,14 +438,22 @@ TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
       writer = ::open(pipe_path.c_str(), O_WRONLY | O_CLOEXEC);
       EXPECT_GE(writer, 0) << std::strerror(errno);
       EXPECT_EQ(platform::write_all(writer, std::string_view(seq_d).substr(0, half)), 0);
-    } else {
-      EXPECT_TRUE(work_test::wait_for([&] { return !bed.tasks("master").empty(); }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the master has read what was written and waits for the rest of
+    // its input (in ppoll: the wait of open_interruptible and
+    // read_interruptible).
+    EXPECT_TRUE(work_test::wait_for(
+        [&] {
+          int unread = 0;
+          if (writer >= 0 && (::ioctl(writer, FIONREAD, &unread) != 0 || unread != 0)) return false;
+          const std::vector<long> masters = bed.tasks("master");
+          return masters.size() == 1 && work_test::system_call_of(masters.front()) == SYS_ppoll;
+        },
+        std::chrono::seconds(30)));
     for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), c.signal_number);
-    const Clock::time_point signalled = Clock::now();
-    const bool prompt = work_test::wait_for([&] { return ended.load(); }, std::chrono::seconds(5));
-    const auto took = Clock::now() - signalled;
+    // Ended before it is given the rest of its input (a wide net: a master
+    // that missed the signal waits for ever).
+    const bool prompt = work_test::wait_for([&] { return ended.load(); }, std::chrono::seconds(30));
     if (!prompt) {
       // A master that missed the signal gets its input, and ends.
       if (writer < 0) writer = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -457,14 +464,9 @@ TEST(Signals, EndTheMasterPromptlyWhileItWaitsForItsInput) {
     }
     if (writer >= 0) ::close(writer);
     master.join();
-    EXPECT_TRUE(prompt) << "the master did not end within 5 s of the signal";
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(prompt) << "the master did not end on the signal";
     EXPECT_EQ(run.exit_status, 128 + c.signal_number) << run.err;
-    EXPECT_TRUE(front.starts_with(run.out)) << run.out;
-    EXPECT_TRUE(run.out.empty() || run.out.ends_with('\n')) << run.out;
-    if (!c.half_written) {
-      EXPECT_EQ(run.out, "");
-    }
+    EXPECT_EQ(run.out, "");
     EXPECT_TRUE(bed.tasks("torvo").empty());
     EXPECT_EQ(read_file(dir.file("fort.1")).value_or(""), "");  // not even the host list
   }

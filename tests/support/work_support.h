@@ -164,6 +164,15 @@ inline char process_state(long pid) {
   return paren != std::string::npos && paren + 2 < stat->size() ? (*stat)[paren + 2] : '?';
 }
 
+// The number of the system call that process `pid` waits in (the first
+// field of /proc/PID/syscall while it blocks in one; <sys/syscall.h> names
+// them), or -1 while it runs or when it is gone.
+inline long system_call_of(long pid) {
+  const auto text = test_support::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (!text || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') return -1;
+  return std::stol(*text);
+}
+
 // Stops process `pid` with SIGSTOP, as a terminal stop or a debugger would;
 // true once it is stopped.
 inline bool stop_process(long pid) {
