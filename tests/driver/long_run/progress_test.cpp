@@ -232,5 +232,52 @@ TEST(Progress, PlainLinesOnAPipeOnlyWhenAsked) {
   EXPECT_EQ(summary.err.find(" jobs done, "), std::string::npos) << summary.err;
 }
 
+struct ResumedCase {
+  const char* what;
+  std::size_t journalled;  // results the journal holds when the run starts
+};
+
+// The jobs done count the results taken from the journal: on a resumed run
+// every progress line counts them, and the last one has every job done.
+TEST(Progress, CountsTheResultsTakenFromTheJournal) {
+  constexpr int kJobs = 12;
+  const std::string expected = undisturbed(kJobs);
+  const std::vector<ResumedCase> cases = {
+      {"a fresh run", 0},
+      {"a run resumed with 7 results journalled", 7},
+      {"a run resumed with 11 results journalled", 11},
+  };
+  for (const ResumedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    write_population(bed.dir, kJobs);
+    if (c.journalled > 0) {
+      // A complete journal, cut to its first line and the first entries.
+      ASSERT_EQ(bed.master({"--journal", "run.journal"}).exit_status, 0);
+      const std::vector<std::string> entries = lines(bed.file("run.journal"));
+      ASSERT_EQ(entries.size(), kJobs + 1u);
+      std::string kept;
+      for (std::size_t i = 0; i <= c.journalled; ++i) kept += entries[i] + "\n";
+      test_support::write_file(bed.dir.file("run.journal"), kept);
+    }
+    const RunResult r = bed.master({"--journal", "run.journal", "--progress"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    std::vector<int> done;
+    for (const std::string& line : lines(r.err)) {
+      if (line.find(" jobs done, ") != std::string::npos) {
+        done.push_back(std::stoi(line.substr(line.find(": ") + 2)));
+        EXPECT_TRUE(line.starts_with("master: " + std::to_string(done.back()) + "/12 jobs done"))
+            << line;
+      }
+    }
+    ASSERT_FALSE(done.empty()) << r.err;
+    // A line only once a job of this run has finished.
+    EXPECT_GT(done.front(), static_cast<int>(c.journalled)) << r.err;
+    EXPECT_EQ(done.back(), kJobs) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace long_run
