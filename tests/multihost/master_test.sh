@@ -8,8 +8,10 @@
 #   same-output      the master's standard output on three hosts (master on
 #                    beta) equals that of a one-host virtual machine
 #   failed-spawn     gamma cannot start torvo: every spawn request is still
-#                    made, the master reports the trouble in fort.1, ends with
-#                    a non-zero status and leaves no worker behind
+#                    made, the master reports the trouble in fort.1, says on
+#                    standard error that 2 of 5 tasks did not start on gamma
+#                    (not that no host finds the program), ends with status 1
+#                    and leaves no worker behind
 #   host-delete      gamma is deleted from the virtual machine while its two
 #                    workers (members 1 and 4, master on beta) compute their
 #                    first jobs (TORVO_DELAY_MS=1500): the run finishes on
@@ -297,6 +299,14 @@ case $CASE in
     if grep -Eq '^ (Kill notice from proc =|plistout\()' "$dir/stdout"; then
       mh_fail "failed: the master went on after the failed spawn"
     fi
+    # Three of the five started: not a program that no host finds (status
+    # 2), but a failure of the computation (status 1) that names the host.
+    [ "$(cat "$dir/master.rc" 2>/dev/null)" = 1 ] ||
+      mh_fail "failed: the master ended with status $(cat "$dir/master.rc" 2>/dev/null), not 1"
+    grep -qxF "master: could not start 2 of 5 worker tasks of program torvo: no such file on the host's ep= path (-7) on gamma" "$dir/stderr" ||
+      mh_fail "failed: no message naming the two tasks and gamma: $(cat "$dir/stderr")"
+    grep -q 'found on no host' "$dir/stderr" &&
+      mh_fail "failed: 'found on no host' said of a spawn that started three tasks"
     [ -s "$dir/left.procs" ] && mh_fail "failed: torvo processes left: $(cat "$dir/left.procs")"
     grep -q 'HOST' "$dir/ps.out" || mh_fail "failed: no task list from the console: $(cat "$dir/ps.out")"
     grep -q 'torvo' "$dir/ps.out" && mh_fail "failed: PVM still lists torvo tasks: $(cat "$dir/ps.out")"
