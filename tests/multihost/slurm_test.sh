@@ -9,15 +9,24 @@
 #                task output files say so), standard output equals that of
 #                the same run in an allocation of one node, and when the job
 #                has ended no pvmd, no torvo and no directory of the virtual
-#                machine is left on any node
+#                machine is left on any node.
+#                On three nodes pvm-srun also runs on its own on beta, with
+#                a PVM_TMP of its own that does not exist yet (as on a node
+#                whose /tmp is its own, where the master's directory is not
+#                there to be removed with the master): once its command's
+#                session ends, and once its step is cancelled while the
+#                session runs, neither its node directory nor that PVM_TMP
+#                is left
 #   eight-nodes  sbatch -N 8 of eight hosts (alpha .. theta) runs master
 #                --vm -n 33, the most workers a group holds: placement round
 #                robin from alpha, standard output that of one node, and
 #                nothing left behind
 #   scancel      the job is cancelled (scancel: SIGTERM to every step, the
 #                batch step's master among them, SIGKILL after KillWait)
-#                while its nine workers compute: no pvmd, no torvo and no
-#                directory of the virtual machine is left on any node
+#                while its nine workers compute: the master ends by the
+#                signal with no ERROR record on its standard output, and no
+#                pvmd, no torvo and no directory of the virtual machine is
+#                left on any node
 # Status 77 (skip) when the bed cannot be built (not root, Slurm missing),
 # a failure under CI=true.
 set -u
@@ -33,6 +42,26 @@ job_environment() {
   local dir=$1 delay=$2
   export MASTER="$BIN/master" WORKERS=$NPROC TMPDIR="$dir/tmp" TORVO_OUT="$dir/out"
   export TORVO_DELAY_MS=$delay
+}
+
+# Inside the bed: pvm-srun on its own, as a daemon's starter would run it,
+# on node beta with a PVM_TMP of its own under run directory $1's TMPDIR:
+# a command that ends, then one whose step is cancelled while it runs.
+# What either leaves in TMPDIR is seen by slurm_run; a problem on the way
+# is written to pvm-srun.out (their own output goes to srun.log).
+srun_alone() {
+  local dir=$1 i pid
+  PVM_TMP="$dir/tmp/ended" "$BIN/pvm-srun" beta 'sleep 0.2' >>srun.log 2>&1 ||
+    echo "pvm-srun of a command that ends: status $?" >>pvm-srun.out
+  PVM_TMP="$dir/tmp/cancelled" "$BIN/pvm-srun" beta 'sleep 120' >>srun.log 2>&1 &
+  pid=$!
+  for ((i = 0; i < 300; i++)); do
+    [ -d "$dir/tmp/cancelled/node.beta" ] && break
+    sleep 0.1
+  done
+  [ -d "$dir/tmp/cancelled/node.beta" ] || echo "pvm-srun made no node directory" >>pvm-srun.out
+  scancel --name=pvmd
+  wait "$pid"
 }
 
 # Inside the bed: submit the job of run directory $2 on $3 nodes and wait
@@ -60,6 +89,7 @@ inner() {
     # The job's exit status is the master's (the script execs it).
     sbatch --wait -N "$nodes" -o slurm.out "$JOB" "$dir" >sbatch.out 2>&1
     echo $? >master.rc
+    [ "$nodes" -gt 1 ] && srun_alone "$dir"
   fi
   for name in pvmd torvo; do
     left=$(mh_wait_gone "$name" 15) || echo "$left" >>left.procs
@@ -131,7 +161,7 @@ check_good_run() {
 
 show_run() {
   local f
-  for f in "$1"/master.rc "$1"/slurm.out "$1"/sbatch.out "$1"/fort.1 "$1"/left.procs "$1"/logs/slurm/*.log; do
+  for f in "$1"/master.rc "$1"/slurm.out "$1"/sbatch.out "$1"/fort.1 "$1"/left.procs "$1"/srun.log "$1"/logs/slurm/*.log; do
     [ -s "$f" ] || continue
     echo "---- ${f#$WORK/}" >&2
     tail -n 20 "$f" >&2
@@ -142,6 +172,8 @@ case $CASE in
   same-output)
     slurm_run three 3 0
     check_good_run three "alpha beta gamma"
+    [ -e "$WORK/three/pvm-srun.out" ] &&
+      mh_fail "three: pvm-srun on its own: $(cat "$WORK/three/pvm-srun.out")"
     slurm_run one 1 0
     check_good_run one "alpha"
     mh_same_file "$WORK/three/master.out" "$WORK/one/master.out" "standard output on three nodes against one"
@@ -161,6 +193,8 @@ case $CASE in
       mh_fail "cancelled: the workers never all started"
     grep -q '^ plistout(' "$WORK/cancelled/master.out" 2>/dev/null &&
       mh_fail "cancelled: the run finished before it was cancelled"
+    grep -q 'ERROR' "$WORK/cancelled/master.out" 2>/dev/null &&
+      mh_fail "cancelled: an ERROR record on standard output: $(grep ERROR "$WORK/cancelled/master.out")"
     ;;
   *)
     echo "slurm_test.sh: unknown case $CASE" >&2
