@@ -1,10 +1,11 @@
-// A job log or journal that cannot be written: later in the run it stops
-// the run and kills the workers; before any worker it refuses the run.
+// A job log or journal that cannot be written, or a journal that cannot be
+// forced to disk: later in the run it stops the run and kills the workers;
+// before any worker it refuses the run.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bed.h"
@@ -12,28 +13,53 @@
 namespace long_run {
 namespace {
 
-// Runs the master of `bed` with `args` with files limited to `bytes` (and
-// SIGXFSZ ignored, so a write past the limit fails with EFBIG).
-RunResult run_with_file_limit(const Bed& bed, const std::vector<std::string>& args, int blocks) {
-  std::string command = "ulimit -f " + std::to_string(blocks) + " && trap '' XFSZ && exec";
+// Runs the master of `bed` with `args` after the shell words `before` (a
+// limit, a variable), through /bin/sh.
+RunResult run_after(const Bed& bed, const std::string& before,
+                    const std::vector<std::string>& args) {
+  std::string command = before + " exec";
   for (const std::string& a : bed.argv(args)) command += " '" + a + "'";
   return test_support::run_program({"/bin/sh", "-c", command}, bed.dir.path(), {},
                                    std::chrono::seconds(60));
 }
 
+struct LaterFailureCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string before;   // shell words before the master starts
+  std::string message;  // the first line on standard error
+};
+
 TEST(WriteFailure, StopsTheRunAndKillsTheWorkers) {
   Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "50"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, 40);
-  // 1536 bytes: the journal's first line and two entries of about 480.
-  for (const auto& [option, file, what] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"--journal", "run.journal", "cannot write the journal"},
-           {"--joblog", "jobs.tsv", "cannot write the job log"}}) {
-    SCOPED_TRACE(option);
-    const RunResult r = run_with_file_limit(bed, {option, file}, option == "--joblog" ? 1 : 3);
+  // A file size limit (SIGXFSZ ignored, so that a write past it fails with
+  // EFBIG) of 1536 bytes: the journal's first line and two entries of about
+  // 480. An fsync that fails (the library bin/libfailing_fsync.so put
+  // before the C library's) after a first result that comes when the
+  // journal has been open for more than the second between two syncs.
+  const std::vector<LaterFailureCase> cases = {
+      {"a journal past the file size limit",
+       {"--journal", "run.journal"},
+       "ulimit -f 3 && trap '' XFSZ &&",
+       "master: cannot write the journal run.journal: File too large"},
+      {"a job log past the file size limit",
+       {"--joblog", "jobs.tsv"},
+       "ulimit -f 1 && trap '' XFSZ &&",
+       "master: cannot write the job log jobs.tsv: File too large"},
+      {"a journal that cannot be forced to disk",
+       {"--journal", "run.journal"},
+       "TORVO_DELAY_MS=1500 LD_PRELOAD=" + test_support::bin_dir() +
+           "/libfailing_fsync.so ASAN_OPTIONS=verify_asan_link_order=0",
+       "master: cannot force the journal to disk run.journal: Input/output error"},
+  };
+  for (const LaterFailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(bed.dir.file("run.journal"));
+    const RunResult r = run_after(bed, c.before, c.args);
     EXPECT_EQ(r.exit_status, 1) << r.err;
-    EXPECT_TRUE(r.err.starts_with("master: " + what + " " + file + ": File too large\n")) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.message + "\n")) << r.err;
     EXPECT_EQ(r.out.find(" plistout("), std::string::npos);
     EXPECT_TRUE(bed.no_task_left("torvo"));
   }
