@@ -78,6 +78,11 @@ struct Config {
   std::vector<double> units_us{1000.0, 5000.0};
   double tail_unit_us = 100.0;  // work unit of the tail runs (jobs of 175 to 400 ms)
   int tail_runs = 3;            // runs per tail variant
+  // The tail's --job-timeout: this many times the mean job, and at least
+  // tail_timeout_floor_s (the smoke run's jobs are so short that 5 of them
+  // pass on a busy machine: there the option is only run, nothing killed).
+  double tail_timeout_factor = 5.0;
+  double tail_timeout_floor_s = 0.0;
   std::chrono::seconds limit{60};
   std::string only = "whole,phases,notice,route,balance,longrun,tail,pool";
   bool running_vm = false;  // use the virtual machine PVM_TMP names, start none
@@ -154,8 +159,11 @@ Run run(const std::vector<std::string>& argv, const benchvm::Env& env, const cha
                 t.timed_out ? " (timed out)" : "", t.err.c_str());
     failed = true;
   }
-  if (!benchvm::wait_for_no_task(cfg.workers, std::chrono::milliseconds(5000))) {
-    std::printf("  warning: workers of %s still running after 5 s\n", argv[0].c_str());
+  // A worker that outlives its master by this long was left behind.
+  if (!benchvm::wait_for_no_task(cfg.workers, std::chrono::seconds(30))) {
+    std::printf("  FAILED: workers of %s still running 30 s after it ended\n", argv[0].c_str());
+    failed = true;
+    r.ok = false;
   }
   return r;
 }
@@ -489,7 +497,8 @@ void long_run_aids() {
 // as on a slow or overloaded host): the real master as it is, with
 // --straggler 3 (a second copy of a straggling job on an idle worker), and
 // with --job-timeout (the slow worker killed and its job handed on), the
-// timeout set to 5 times the mean job length.
+// timeout set to 5 times the mean job length (in the smoke run a floor of
+// seconds, which no job reaches).
 void tail() {
   std::printf(
       "\n== Tail with a slow member: 100 jobs of %.0f us per unit, member 2 10x slower "
@@ -498,7 +507,12 @@ void tail() {
   const std::string unit = std::to_string(cfg.tail_unit_us);
   // A job's length is its first value (a temperature, 1750 to 4000) in units.
   const double mean_job_ms = 2875.0 * cfg.tail_unit_us / 1000.0;
-  const std::string timeout = std::to_string(5.0 * mean_job_ms / 1000.0);
+  const double timeout_s =
+      std::max(cfg.tail_timeout_factor * mean_job_ms / 1000.0, cfg.tail_timeout_floor_s);
+  const std::string timeout = std::to_string(timeout_s);
+  char timeout_name[80];
+  std::snprintf(timeout_name, sizeof timeout_name, "master --job-timeout %.2f s (kill, requeue)",
+                timeout_s);
   const benchvm::Env env = {
       {"BENCH_TORVO_DELAY_US", unit},
       {"BENCH_TORVO_SLOW_MEMBER", "2"},
@@ -511,7 +525,7 @@ void tail() {
   const Variant variants[] = {
       {"master (waits for the slow member)", {}},
       {"master --straggler 3 (copy on an idle worker)", {"--straggler", "3"}},
-      {"master --job-timeout 5x mean (kill, requeue)", {"--job-timeout", timeout}},
+      {timeout_name, {"--job-timeout", timeout}},
   };
   std::printf("  %-48s %9s %9s %9s\n", "", "median ms", "min ms", "max ms");
   double plain = 0.0;
@@ -681,6 +695,7 @@ int main(int argc, char** argv) {
       cfg.units_us = {50.0};
       cfg.tail_unit_us = 10.0;
       cfg.tail_runs = 1;
+      cfg.tail_timeout_floor_s = 10.0;
       cfg.limit = std::chrono::seconds(20);
     } else {
       std::fprintf(
