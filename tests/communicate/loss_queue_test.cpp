@@ -66,17 +66,23 @@ TEST(LostMember, QueueFinishesEveryJob) {
        7,
        {},
        {2}},
-      // Members 0 and 1 are free when the loss comes: the lower one takes the job.
+      // Members 0 and 1 are free when the loss comes (member 2 ends once
+      // their results are filed): the lower one takes the job.
       {"a member ends while every job is out",
-       {{"WORKTEST_DIE_JOB", "3"}},
+       {{"WORKTEST_DIE_JOB", "3"},
+        {"WORKTEST_TRACE_ENDS", "1"},
+        {"WORKTEST_AWAIT_3", "DONE job 1;DONE job 2"}},
        {"queue", "3", "3", "5", "0,2", "0,2", "300,2"},
        {{2, 3}},
        {},
        4,
        {{1, 0}, {2, 1}, {3, 0}},
        {}},
+      // Jobs 1 and 2 are answered once the loss is recorded.
       {"a member ends after its last result: it costs nothing",
-       {{"WORKTEST_END_AFTER_JOB", "3"}},
+       {{"WORKTEST_END_AFTER_JOB", "3"},
+        {"WORKTEST_AWAIT_1", "LOST member 2"},
+        {"WORKTEST_AWAIT_2", "LOST member 2"}},
        {"queue", "3", "3", "5", "900,2", "900,2", "0,2"},
        {{2, 0}},
        {},
@@ -95,18 +101,23 @@ TEST(LostMember, QueueFinishesEveryJob) {
        {}},
       // Job 1 kills members 0 and 2, then cannot be sent to member 3: the
       // failed send is not one more loss of the job with its worker (a
-      // third would end the run), and member 1 computes it.
+      // third would end the run), and member 1 computes it (once it has
+      // answered job 2, which waits for member 3's loss).
       {"a job lost twice that then cannot be sent to its member",
-       {{"WORKTEST_DIE_JOB", "1"}, {"WORKTEST_TIMES", "2"}},
+       {{"WORKTEST_DIE_JOB", "1"}, {"WORKTEST_TIMES", "2"}, {"WORKTEST_AWAIT_2", "LOST member 3"}},
        {"unsendable", "3", "2", "5", "100,2", "1500,2"},
        {{0, 1}, {2, 1}, {3, 0}},
        {},
        4,
        {{1, 1}, {2, 1}},
        {1}},
-      // Member 0 is sent job 4 before its loss is known: job 4 goes on.
+      // Member 0 is sent job 4 before its loss is known (it ends once the
+      // master has filed its result, and the master sends the next job
+      // before it takes another message): job 4 goes on.
       {"a member ends after a result while jobs remain",
-       {{"WORKTEST_END_AFTER_JOB", "1"}},
+       {{"WORKTEST_END_AFTER_JOB", "1"},
+        {"WORKTEST_TRACE_ENDS", "1"},
+        {"WORKTEST_END_AWAIT", "DONE job 1"}},
        {"queue", "3", "6", "5", "0,2", "700,2", "700,2", "100,2", "100,2", "100,2"},
        {{0, 4}},
        {},

@@ -23,8 +23,7 @@ using test_support::RunResult;
 using work_test::Env;
 using work_test::record;
 
-// Three members, six jobs of 400 ms: the run lasts two rounds, long enough
-// for a forged message to arrive in the middle of it.
+// Three members, six jobs of 400 ms: the run lasts two rounds.
 const std::vector<std::string> kSlowQueue = {"queue", "3",     "6",     "5",     "400,2",
                                              "400,2", "400,2", "400,2", "400,2", "400,2"};
 
@@ -86,6 +85,11 @@ struct ForgeryCase {
   bool in_worker;
 };
 
+// The forgeries arrive in the middle of the run whatever the speed of the
+// machine: members 0 and 2 answer their first jobs (1 and 3) only once an
+// IGNORED record is written, in fort.1 or in member 1's task output file,
+// and member 1 takes the other jobs meanwhile and then waits for a job,
+// when it takes a message sent to it.
 TEST(ForgedMessage, IsIgnoredWithARecordAndTheRunGoesOn) {
   const std::vector<ForgeryCase> cases = {
       {"a result from a task that is no member",
@@ -121,7 +125,7 @@ TEST(ForgedMessage, IsIgnoredWithARecordAndTheRunGoesOn) {
   };
   for (const ForgeryCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TrustBed bed(Env{});
+    TrustBed bed(Env{{"WORKTEST_AWAIT_1", "IGNORED"}, {"WORKTEST_AWAIT_3", "IGNORED"}});
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     RunResult run;
     std::thread master([&] { run = bed.master(kSlowQueue); });
@@ -174,6 +178,13 @@ std::map<long, long> member_tids(const TrustBed& bed) {
   return tids;
 }
 
+// Member 1 answers job 2 once the master has filed the results of jobs 1
+// and 3 (the queue's "DONE job" records, the gathering's "rcv from =" ones),
+// so that its count is the one unlike the others whatever the speed.
+const Env kSecondAfterTheOthers = {{"WORKTEST_TRACE_ENDS", "1"},
+                                   {"WORKTEST_AWAIT_2", "DONE job 1;DONE job 3"}};
+const Env kSecondGatheredAfterTheOthers = {{"WORKTEST_AWAIT_2", "rcv from = 0;rcv from = 2"}};
+
 struct BadResultCase {
   const char* what;
   Env env;
@@ -213,14 +224,14 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
        "result count outside 0..10000, member",
        10001},
       {"19 values where the others return 20",
-       {},
+       kSecondAfterTheOthers,
        {"queue", "3", "3", "5", "0,20", "300,19", "0,20"},
        "x_cque_c",
        "result count unlike the others, member",
        19},
       // The results before it had no values: a count of 0 is a count too.
       {"2 values where the others return none",
-       {},
+       kSecondAfterTheOthers,
        {"queue", "3", "3", "5", "0,0", "300,2", "0,0"},
        "x_cque_c",
        "result count unlike the others, member",
@@ -232,13 +243,13 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
        "result ends before its values, member",
        2},
       {"a gathered result of 19 values where the others have 20",
-       {},
+       kSecondGatheredAfterTheOthers,
        {"gather", "3", "5", "0,20", "300,19", "0,20"},
        "x_rdat_c",
        "result count unlike the others, member",
        19},
       {"a gathered result of 2 values where the others have none",
-       {},
+       kSecondGatheredAfterTheOthers,
        {"gather", "3", "5", "0,0", "300,2", "0,0"},
        "x_rdat_c",
        "result count unlike the others, member",
@@ -264,35 +275,35 @@ TEST(CheckedResult, BrokenResultStopsTheRunNamingItsMember) {
 }
 
 // The record of a stop after an error is out before the stop waits for the
-// daemon to kill the workers: here the daemon is held up for two seconds (the
-// broken worker stops it and sends its result on a direct link), as a slow or
-// stuck daemon would be, and the record is in the master's standard output
-// long before the master ends.
+// daemon to kill the workers: here the daemon is held up (the broken worker
+// stops it and sends its result on a direct link), as a slow or stuck
+// daemon would be, until the test has seen the record in the master's
+// standard output: the master, whose stop waits for the daemon, has not
+// ended then.
 TEST(CheckedResult, RecordIsOutWhileTheStopWaitsForTheDaemon) {
-  TrustBed bed(Env{{"WORKTEST_SHORT_RESULT", "5,2,1"}, {"WORKTEST_HOLD_DAEMON_MS", "2000"}});
+  const test_support::TempDir go("trustgo");
+  TrustBed bed(Env{{"WORKTEST_SHORT_RESULT", "5,2,1"},
+                   {"WORKTEST_HOLD_DAEMON_MS", "1"},
+                   {"WORKTEST_HOLD_DAEMON_UNTIL", go.file("go")}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const std::string output = bed.dir.file("stdout");
-  using Clock = std::chrono::steady_clock;
   std::atomic<bool> ended = false;
-  Clock::time_point end_time;
   RunResult run;
   std::thread master([&] {
     run = test_support::run_program(
         {test_support::bin_dir() + "/worktest_master", "queue", "3", "6", "5"}, bed.dir.path(), {},
-        std::chrono::seconds(40), {test_support::ChildSetup::Output::file, output, {}});
-    end_time = Clock::now();
+        std::chrono::seconds(60), {test_support::ChildSetup::Output::file, output, {}});
     ended = true;
   });
   const std::string head = "ERROR x_cque_c: result ends before its values, member";
   const bool seen = work_test::wait_for(
       [&] { return test_support::read_file(output).value_or("").find(head) != std::string::npos; },
       std::chrono::seconds(30));
-  const Clock::time_point seen_time = Clock::now();
   const bool ended_when_seen = ended;
+  test_support::write_file(go.file("go"), "");
   master.join();
   ASSERT_TRUE(seen) << test_support::read_file(output).value_or("");
   EXPECT_FALSE(ended_when_seen);
-  EXPECT_GT(end_time - seen_time, std::chrono::milliseconds(1000));
   EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
   EXPECT_TRUE(bed.no_worker_left());
 }

@@ -42,7 +42,9 @@ TEST(GroupExchange, SlicesResultsFlagsRollCallAndStopByMemberIndex) {
   EXPECT_EQ(run.out, expected);
 
   const std::string trace = bed.fort1();
-  // Results are received in arrival order: member 2 answers first, member 0 last.
+  // Results are received in arrival order: member 2 answers first, member 0
+  // last (each answers once the master has the result of the member after
+  // it, whatever the speed of the machine).
   std::vector<long> arrivals;
   for (const std::string& line : work_test::lines(trace)) {
     const auto w = work_test::words(line);
@@ -103,6 +105,7 @@ TEST(GroupExchange, PrintedRecordsAreOutWhileTheMasterWaits) {
 
 struct GatherCase {
   const char* what;
+  work_test::Env env;             // for the workers
   std::vector<std::string> args;  // worktest_master arguments
   std::string stdout_text;        // what the master prints
   std::string last_trace;         // the last record of its fort.1
@@ -114,7 +117,9 @@ struct GatherCase {
 // on channel 1 with the workers killed.
 TEST(GroupExchange, GathersByMemberIndexAndRefusesWhatDoesNotFit) {
   const std::vector<GatherCase> cases = {
+      // Member k answers once the master has member k+1's result.
       {"results by member index, the last member answering first",
+       {{"WORKTEST_AWAIT_1", "rcv from = 1"}, {"WORKTEST_AWAIT_2", "rcv from = 2"}},
        {"gather", "3", "5", "300,2", "150,2", "0,2"},
        record("r8_frm_c(", 1, ")=", 1.0) + record("r8_frm_c(", 2, ")=", 0.0) +
            record("r8_frm_c(", 3, ")=", 2.0) + record("r8_frm_c(", 4, ")=", 1.0) +
@@ -122,21 +127,25 @@ TEST(GroupExchange, GathersByMemberIndexAndRefusesWhatDoesNotFit) {
        record("rcv from =", 0),
        0},
       {"member index outside the group",
+       {},
        {"gather", "3", "5", "300,2", "0,2,7", "300,2"},
        "",
        record("ERROR x_rdat_c: member index outside the group, who=", 7),
        communicate::kErrorExit},
       {"negative member index",
+       {},
        {"gather", "3", "5", "300,2", "0,2,-1", "300,2"},
        "",
        record("ERROR x_rdat_c: member index outside the group, who=", -1),
        communicate::kErrorExit},
       {"result slot past the buffer",
+       {},
        {"gather", "3", "5", "300,2", "0,6000", "300,2"},
        "",
        record("ERROR x_rdat_c: result does not fit r8_frm_c, rcv_c=", 6000),
        communicate::kErrorExit},
       {"slices past the buffer",
+       {},
        {"gather", "3", "5000"},
        "",
        record("ERROR x_sdat_c: slices pass 10000 positions, snd_c=", 5000),
@@ -144,7 +153,7 @@ TEST(GroupExchange, GathersByMemberIndexAndRefusesWhatDoesNotFit) {
   };
   for (const GatherCase& c : cases) {
     SCOPED_TRACE(c.what);
-    work_test::WorkerBed bed("workgat", {});
+    work_test::WorkerBed bed("workgat", c.env);
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     const auto run = bed.master(c.args);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;

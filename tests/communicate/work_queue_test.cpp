@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "communicate/communicate.h"
@@ -16,20 +17,34 @@ namespace {
 using test_support::RunResult;
 using work_test::record;
 
-// A bed whose worktest_worker tasks run the jobs script.
+// A bed whose worktest_worker tasks run the jobs script, and see `extra`.
 struct QueueBed : work_test::WorkerBed {
-  QueueBed() : WorkerBed("workq", {{"WORKTEST_SCRIPT", "jobs"}}) {}
+  explicit QueueBed(work_test::Env extra = {})
+      : WorkerBed("workq", with_jobs_script(std::move(extra))) {}
+  static work_test::Env with_jobs_script(work_test::Env extra) {
+    extra.emplace_back("WORKTEST_SCRIPT", "jobs");
+    return extra;
+  }
 };
 
 using work_test::jobs_logged;
 using work_test::kill_notices;
 using work_test::r8_frm_c_records;
 
-// Three members, seven jobs, two values per result, and job delays (in units
-// of 150 ms) that make the results arrive as members 1, 2, 1, 0 while jobs
-// remain and 2, 0, 1 in the collection.
+// Three members, seven jobs, two values per result, and results that arrive
+// as members 1, 2, 1, 0 while jobs remain and 2, 0, 1 in the collection:
+// jobs 2, 3, 4, 1, 5, 7, 6 in this order. Each job is answered once the
+// master has filed the one before it in that order (its "DONE job" record),
+// whatever the speed of the machine; the delays (in units of 150 ms) would
+// give the same order on an idle one.
 TEST(JobQueue, FilesResultsArrivingOutOfOrderUnderTheirJobs) {
-  QueueBed bed;
+  QueueBed bed({{"WORKTEST_TRACE_ENDS", "1"},
+                {"WORKTEST_AWAIT_3", "DONE job 2"},
+                {"WORKTEST_AWAIT_4", "DONE job 3"},
+                {"WORKTEST_AWAIT_1", "DONE job 4"},
+                {"WORKTEST_AWAIT_5", "DONE job 1"},
+                {"WORKTEST_AWAIT_7", "DONE job 5"},
+                {"WORKTEST_AWAIT_6", "DONE job 7"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const int unit = 150;
   const std::vector<int> delay_units = {4, 1, 2, 2, 3, 4, 2};  // jobs 1 .. 7

@@ -10,6 +10,9 @@
 // virtual machine's daemon (the pvmd of this PVM_TMP) for that long when the
 // queue takes its first lost attempt, inside its message loop: the
 // replacement spawn that follows (WORKTEST_RESPAWN) really waits for it.
+// WORKTEST_TRACE_ENDS writes a record "DONE job" <job> " member" <member>
+// to fort.1 when the queue has filed a job's result, which a worker can
+// wait for (worktest_worker's WORKTEST_AWAIT_<id>).
 //
 //   queue NPROC IPSZ SNDC [JOB ...]   fills job m's slice of r8_frm_p with
 //       JOB m = "delay,count[,who]" (default "0,2"), runs x_cque_c with tag
@@ -156,6 +159,17 @@ void hold_daemon_on_loss(std::int32_t, std::int32_t, TaskId, std::int32_t, JobOu
   }).detach();
 }
 
+bool trace_ends = false;  // WORKTEST_TRACE_ENDS
+
+// Every attempt that ends: its record, and the daemon held on the first loss.
+void job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
+               JobOutcome outcome) {
+  if (trace_ends && outcome == JobOutcome::done) {
+    records::print(records::kTrace, "DONE job", job, " member", member);
+  }
+  hold_daemon_on_loss(job, member, tid, attempt, outcome);
+}
+
 // The job queue's policy from the environment.
 void set_policy() {
   QueuePolicy& policy = queue_policy();
@@ -171,10 +185,9 @@ void set_policy() {
     holdup_ms = number(h);
     queue_hooks().tick = hold_up_once;
   }
-  if (const char* h = std::getenv("WORKTEST_HOLD_DAEMON_ON_LOSS_MS")) {
-    hold_daemon_ms = number(h);
-    queue_hooks().job_ended = hold_daemon_on_loss;
-  }
+  if (const char* h = std::getenv("WORKTEST_HOLD_DAEMON_ON_LOSS_MS")) hold_daemon_ms = number(h);
+  trace_ends = std::getenv("WORKTEST_TRACE_ENDS") != nullptr;
+  queue_hooks().job_ended = job_ended;
 }
 
 int run_queue(int argc, char** argv, const NameField& group) {

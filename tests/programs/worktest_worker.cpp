@@ -10,8 +10,20 @@
 //   k = 3 .. c (c values in all). Each job is logged as "job=" id.
 // group: the counterpart of the master's group exchanges. Takes a data slice
 //   (tag 2) and logs it, then a flag (tag 3), returns its slice times 10
-//   (tag 2) after (2 - me) * 100 ms, answers the roll call (tag 4) after
-//   (2 - me) * 100 ms, and takes the closing data message (tag 2).
+//   (tag 2) once the master has the result of member me + 1 (its "rcv from
+//   =" record; member 2 at once), so that the results arrive as members 2,
+//   1, 0 whatever the speed of the machine, answers the roll call (tag 4)
+//   after (2 - me) * 100 ms, and takes the closing data message (tag 2).
+//
+// Orders that do not depend on speed: a task can wait for a record of its
+// master's fort.1 (the working directory's, which the master writes record
+// by record) or of a task output file of the output directory: the words
+// a record begins with, several lists separated by ";" (all must be seen).
+// A wait ends after 60 s in any case, so that a test fails instead of
+// hanging.
+//   WORKTEST_AWAIT_<id>=<words>: job <id> is answered (after its delay)
+//     only once those records are there (e.g. "DONE job 2", the record
+//     worktest_master writes with WORKTEST_TRACE_ENDS, or "rcv from = 1").
 //
 // Losses, for the tests of lost workers (a task that "ends" calls _Exit
 // without leaving the virtual machine, as a crashed task would):
@@ -33,9 +45,15 @@
 //     held up would be: the result reaches the master while the daemon
 //     cannot answer it. (Give the broken result to a task's second job, so
 //     that the link exists.)
+//   WORKTEST_HOLD_DAEMON_UNTIL=<path>: with WORKTEST_HOLD_DAEMON_MS, the
+//     daemon is held until the file <path> exists instead (60 s at most).
 //   WORKTEST_STOP_JOB=<id>: on this job the task stops itself (SIGSTOP)
 //     before it answers, as a hung worker would: alive and silent.
 //   WORKTEST_SLOW_JOB=<id>,<ms>: this job takes <ms> longer than its delay.
+//   WORKTEST_SLOW_AWAIT=<words>: with WORKTEST_SLOW_JOB, the slow attempt
+//     also waits for these records (the other attempts of the job do not).
+//   WORKTEST_END_AWAIT=<words>: with WORKTEST_END_AFTER_JOB, the task ends
+//     only once these records are there too.
 //   WORKTEST_ONCE=<path>: each of the above happens only in the first task
 //     that creates this file; in every other task the job is plain.
 //   WORKTEST_TIMES=<n>: with WORKTEST_ONCE, in the first n tasks instead.
@@ -43,14 +61,19 @@
 //     called in the roll call, without replying.
 //   WORKTEST_STOP_ROLL=<member>: in the group script, that member stops
 //     itself (SIGSTOP) when called in the roll call: it never replies.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <pvm3.h>
 #include <unistd.h>
@@ -65,6 +88,65 @@ using namespace communicate;
 
 void pause_ms(double ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(ms)));
+}
+
+constexpr auto kLongestWait = std::chrono::seconds(60);
+
+// The whitespace-separated words of `text`.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// True when a line of the file `path` begins with the words `wanted`.
+bool file_has_record(const std::filesystem::path& path, const std::vector<std::string>& wanted) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> w = words_of(line);
+    if (w.size() >= wanted.size() && std::equal(wanted.begin(), wanted.end(), w.begin())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the master's fort.1 (in the working directory) or a task output
+// file of the output directory holds a record that begins with `wanted`.
+bool record_seen(const std::vector<std::string>& wanted) {
+  if (file_has_record("fort.1", wanted)) return true;
+  const char* out = std::getenv("WORKTEST_OUT");
+  std::error_code ec;
+  if (out == nullptr) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(out, ec)) {
+    if (file_has_record(entry.path(), wanted)) return true;
+  }
+  return false;
+}
+
+// Waits (60 s at most) until every ";"-separated word list of `conditions`
+// is the beginning of a record (record_seen).
+void await_records(const char* conditions) {
+  if (conditions == nullptr) return;
+  std::vector<std::vector<std::string>> lists;
+  std::string_view rest(conditions);
+  while (!rest.empty()) {
+    const std::size_t semicolon = rest.find(';');
+    lists.push_back(words_of(rest.substr(0, semicolon)));
+    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  for (const auto& wanted : lists) {
+    while (!wanted.empty() && !record_seen(wanted) && std::chrono::steady_clock::now() < deadline) {
+      pause_ms(10);
+    }
+  }
+}
+
+// The records job `job_id` waits for (WORKTEST_AWAIT_<id>), or nullptr.
+const char* awaited_by(std::int32_t job_id) {
+  return std::getenv(("WORKTEST_AWAIT_" + std::to_string(job_id)).c_str());
 }
 
 // True when the variable `name` names job `job_id` ("*": every job) and,
@@ -97,7 +179,14 @@ bool send_short_result(std::int32_t job_id) {
   if (hold != nullptr) ::kill(daemon, SIGSTOP);
   destin(2, NameField::from("parent"), 0);
   if (hold != nullptr) {
-    pause_ms(std::strtod(hold, nullptr));
+    if (const char* until = std::getenv("WORKTEST_HOLD_DAEMON_UNTIL")) {
+      const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+      while (::access(until, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        pause_ms(10);
+      }
+    } else {
+      pause_ms(std::strtod(hold, nullptr));
+    }
     ::kill(daemon, SIGCONT);
   }
   return true;
@@ -134,8 +223,10 @@ void run_jobs() {
       const char* comma = std::strchr(slow, ',');
       if (comma != nullptr && chosen("WORKTEST_SLOW_JOB", job_id)) {
         pause_ms(std::strtod(comma + 1, nullptr));
+        await_records(std::getenv("WORKTEST_SLOW_AWAIT"));
       }
     }
+    await_records(awaited_by(job_id));
     if (chosen("WORKTEST_STOP_JOB", job_id)) {
       records::print(records::kTrace, "stopping on job=", job_id);
       ::raise(SIGSTOP);
@@ -155,6 +246,7 @@ void run_jobs() {
     }
     if (chosen("WORKTEST_END_AFTER_JOB", job_id)) {
       pause_ms(300.0);
+      await_records(std::getenv("WORKTEST_END_AWAIT"));
       test_crash::crash_now();
     }
   }
@@ -174,7 +266,7 @@ void run_group() {
 
   for (std::int32_t k = 1; k <= rcv_p(); ++k) r8_frm_c()[k] = r8_frm_p()[k] * 10.0;
   snd_p() = rcv_p();
-  pause_ms((2 - get_me()) * 100.0);
+  if (get_me() < 2) await_records(("rcv from = " + std::to_string(get_me() + 1)).c_str());
   x_sdat_p(2);
 
   x_riflg_p(4);
