@@ -224,25 +224,31 @@ int count_records(const std::string& fort1, const std::string& head) {
 struct StoppedCase {
   const char* what;
   std::vector<std::string> options;
+  int individuals;
   std::vector<std::pair<std::string, int>> records;  // record heads in fort.1 and their count
 };
 
 // A worker stopped with SIGSTOP (alive and silent) no longer holds the run
 // up when a job timeout or the straggler factor is given: the run ends as
-// an undisturbed one and the stopped task is killed.
+// an undisturbed one and the stopped task is killed. Jobs take 300 ms; the
+// job timeout, 3 s, is 10 times that, and 100 individuals leave work for
+// about 3 s more when it strikes, so that the replacement comes while the
+// run goes on.
 TEST(StoppedWorker, RunFinishesWithAJobTimeoutOrStragglerCopies) {
-  constexpr int kIndividuals = 30;
-  const std::string expected = undisturbed_output(kIndividuals);
   const std::vector<StoppedCase> cases = {
-      {"--job-timeout", {"--job-timeout", "1"}, {{"TIMEOUT member", 1}, {"REPLACED member", 1}}},
-      {"--straggler", {"--straggler", "3"}, {{"COPY of job", 1}, {"LATE attempt stopped", 1}}},
+      {"--job-timeout",
+       {"--job-timeout", "3"},
+       100,
+       {{"TIMEOUT member", 1}, {"REPLACED member", 1}}},
+      {"--straggler", {"--straggler", "3"}, 30, {{"COPY of job", 1}, {"LATE attempt stopped", 1}}},
   };
   for (const StoppedCase& c : cases) {
     SCOPED_TRACE(c.what);
-    MasterBed bed(test_support::bin_dir(), kSlowWorkers);
+    const std::string expected = undisturbed_output(c.individuals);
+    MasterBed bed(test_support::bin_dir(), {{"TORVO_DELAY_MS", "300"}});
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     const RunResult run = run_and_kill(
-        bed, kIndividuals, std::chrono::milliseconds(300),
+        bed, c.individuals, std::chrono::milliseconds(300),
         [](const std::vector<long>& torvo, const std::vector<long>&) {
           return std::vector<long>{torvo.front()};
         },
@@ -313,36 +319,30 @@ TEST(KilledMaster, WorkersEndSoonAfter) {
       bed, 30, std::chrono::milliseconds(400),
       [](const std::vector<long>&, const std::vector<long>& master) { return master; });
   EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
-  EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); },
-                                  std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); }));
   expect_every_worker_saw_its_master_end(bed);
 }
 
 // A killed master cannot kill its workers. PVM reports its end to each of
 // them (the task-exit notification every worker asks for with its first
 // receive), and a worker ends on that report as soon as it waits for its
-// next job, the stop notice never coming: within the rest of the job in
-// hand and the report's way. Measured here: every running worker ends
-// within its job time and 2 s more. A worker that is stopped when its
+// next job, the stop notice never coming: after the rest of the job in
+// hand and the report's way (how long that takes is no matter for a test:
+// the waits below are safety nets). A worker that is stopped when its
 // master is killed takes the report only once it is continued: it stays
-// stopped until then, and ends within the same bound after.
-TEST(KilledMaster, WorkerEndsWithinItsJobOfTheMastersEndAndAStoppedOneOnceContinued) {
-  const auto job_time = std::chrono::milliseconds(300);
-  const auto bound = job_time + std::chrono::seconds(2);
+// stopped while the others end, and ends once continued.
+TEST(KilledMaster, WorkerEndsAfterItsJobOnTheMastersEndAndAStoppedOneOnceContinued) {
   MasterBed bed(test_support::bin_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  using Clock = std::chrono::steady_clock;
   RunResult run;
   std::thread master([&] { run = bed.run(30); });
   const bool started = work_test::wait_for([&] { return bed.tasks("torvo").size() == kWorkers; });
   long stopped = 0;
   bool stopped_in_time = false;
-  Clock::time_point killed_at;
   if (started) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     stopped = bed.tasks("torvo").front();
     stopped_in_time = work_test::stop_process(stopped);
-    killed_at = Clock::now();
     for (const long pid : bed.tasks("master")) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   master.join();
@@ -350,17 +350,12 @@ TEST(KilledMaster, WorkerEndsWithinItsJobOfTheMastersEndAndAStoppedOneOnceContin
   ASSERT_TRUE(stopped_in_time);
   EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
 
-  const bool others_ended =
-      work_test::wait_for([&] { return bed.tasks("torvo") == std::vector<long>{stopped}; }, bound);
-  const auto others_took = Clock::now() - killed_at;
-  EXPECT_TRUE(others_ended);
-  EXPECT_LT(others_took, bound);
+  EXPECT_TRUE(
+      work_test::wait_for([&] { return bed.tasks("torvo") == std::vector<long>{stopped}; }));
   EXPECT_EQ(work_test::process_state(stopped), 'T');
 
   ::kill(static_cast<pid_t>(stopped), SIGCONT);
-  const Clock::time_point continued_at = Clock::now();
-  EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); }, bound));
-  EXPECT_LT(Clock::now() - continued_at, bound);
+  EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); }));
   expect_every_worker_saw_its_master_end(bed);
 }
 

@@ -66,8 +66,12 @@ void expect_every_result(const RunResult& run, int jobs, int slow_job, int slow_
   EXPECT_NE(values.at(2 * slow_job), slow_member) << run.out;
 }
 
+// The job timeouts below are 3 s and more, 10 times the jobs that must not
+// reach them and more than a worker's start on a busy machine (a job's time
+// runs from when it is sent).
+
 TEST(JobTimeout, StoppedWorkerIsKilledAndItsJobHandedOn) {
-  StallBed bed({{"WORKTEST_STOP_JOB", "2"}, {"WORKTEST_JOB_TIMEOUT_MS", "1000"}});
+  StallBed bed({{"WORKTEST_STOP_JOB", "2"}, {"WORKTEST_JOB_TIMEOUT_MS", "3000"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult run = bed.master(queue(3, 6, 200));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << bed.fort1();
@@ -80,14 +84,20 @@ TEST(JobTimeout, StoppedWorkerIsKilledAndItsJobHandedOn) {
 }
 
 // The timed-out member is replaced by a new task under its member index,
-// which takes the jobs that are left.
+// which takes the jobs that are left: the other two members have work for
+// about twice the timeout, and jobs 37 and 38 (about 5 s into the run)
+// are answered only once the new task is there, so that jobs 39 and 40
+// wait for it whatever the speed of the machine.
 TEST(JobTimeout, TimedOutWorkerIsReplacedAndTakesJobs) {
-  StallBed bed(
-      {{"WORKTEST_STOP_JOB", "2"}, {"WORKTEST_JOB_TIMEOUT_MS", "1000"}, {"WORKTEST_RESPAWN", "6"}});
+  StallBed bed({{"WORKTEST_STOP_JOB", "2"},
+                {"WORKTEST_JOB_TIMEOUT_MS", "3000"},
+                {"WORKTEST_RESPAWN", "6"},
+                {"WORKTEST_AWAIT_37", "REPLACED member"},
+                {"WORKTEST_AWAIT_38", "REPLACED member"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run = bed.master(queue(3, 12, 300));
+  const RunResult run = bed.master(queue(3, 40, 300));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << bed.fort1();
-  expect_every_result(run, 12, 2, -1);
+  expect_every_result(run, 40, 2, -1);
   const auto replaced = records_of(bed.fort1(), "REPLACED member");
   ASSERT_EQ(replaced.size(), 1u) << bed.fort1();
   EXPECT_EQ(replaced[0][0], 1);  // member 1, its old task, its new task
@@ -108,7 +118,7 @@ TEST(JobTimeout, TimedOutWorkerIsReplacedAndTakesJobs) {
 // timeouts, like a job that kills its workers.
 TEST(JobTimeout, JobThatStopsEveryWorkerEndsTheRunAfterThreeTimeouts) {
   StallBed bed(
-      {{"WORKTEST_STOP_JOB", "2"}, {"WORKTEST_JOB_TIMEOUT_MS", "500"}, {"WORKTEST_RESPAWN", "6"}},
+      {{"WORKTEST_STOP_JOB", "2"}, {"WORKTEST_JOB_TIMEOUT_MS", "3000"}, {"WORKTEST_RESPAWN", "6"}},
       false);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult run = bed.master(queue(3, 6, 100));
@@ -130,29 +140,29 @@ struct HoldUpCase {
 };
 
 // Time the master is held up is not counted against the workers:
-// - results that came while it was held up elsewhere (here for 2 s after
+// - results that came while it was held up elsewhere (here for 6 s after
 //   its first message, as a spawn waiting for its daemon holds it) are
 //   taken before any deadline is judged;
 // - a hold-up inside the message loop (a lost worker's replacement spawn
-//   waiting 2.5 s for the daemon, stopped meanwhile) moves the deadlines of
-//   the attempts running on: jobs of 3 s that had run 2.6 s when the master
-//   could look again, under a 2 s timeout, are not overdue.
+//   waiting 5 s for the daemon, stopped meanwhile) moves the deadlines of
+//   the attempts running on: jobs of 4 s that had run 5.1 s when the master
+//   could look again, under a 3 s timeout, are not overdue.
 // No worker is killed, and no result is ignored as late.
 TEST(JobTimeout, TimeTheMasterWasHeldUpIsNotCountedAgainstTheWorkers) {
-  std::vector<std::string> lost_first = queue(3, 3, 3000);
+  std::vector<std::string> lost_first = queue(3, 3, 4000);
   lost_first[4] = "100,2";
   const std::vector<HoldUpCase> cases = {
       {"results came while the master was held up after its first message",
-       {{"WORKTEST_JOB_TIMEOUT_MS", "1000"}, {"WORKTEST_HOLDUP_MS", "2000"}},
+       {{"WORKTEST_JOB_TIMEOUT_MS", "3000"}, {"WORKTEST_HOLDUP_MS", "6000"}},
        queue(3, 6, 300),
        6,
        false,
        {}},
       {"a replacement spawn in the message loop waited for the daemon",
-       {{"WORKTEST_JOB_TIMEOUT_MS", "2000"},
+       {{"WORKTEST_JOB_TIMEOUT_MS", "3000"},
         {"WORKTEST_DIE_JOB", "1"},
         {"WORKTEST_RESPAWN", "1"},
-        {"WORKTEST_HOLD_DAEMON_ON_LOSS_MS", "2500"}},
+        {"WORKTEST_HOLD_DAEMON_ON_LOSS_MS", "5000"}},
        lost_first,
        3,
        true,
@@ -181,10 +191,12 @@ struct StragglerCase {
 };
 
 // A job whose worker is slow, or stopped, is computed a second time by an
-// idle worker once no job waits; the first result is filed.
+// idle worker once no job waits; the first result is filed. Where the slow
+// worker answers while the queue runs, it answers once the copy's result
+// is filed (the "DONE job 2" record), whatever the speed of the machine.
 TEST(Straggler, SlowJobIsCopiedToAnIdleWorker) {
   std::vector<std::string> late_last = queue(3, 7, 200);
-  late_last.back() = "4000,2";  // keeps the queue open after job 2's copy
+  late_last.back() = "6000,2";  // keeps the queue open after job 2's copy
   const std::vector<StragglerCase> cases = {
       {"the copy answers first; the slow worker is stopped at the end",
        {{"WORKTEST_SLOW_JOB", "2,5000"}, {"WORKTEST_STRAGGLER", "2"}},
@@ -192,7 +204,10 @@ TEST(Straggler, SlowJobIsCopiedToAnIdleWorker) {
        8,
        {"COPY of job           2  to member", "LATE attempt stopped, member           1"}},
       {"the slow worker answers after the copy while the queue still runs",
-       {{"WORKTEST_SLOW_JOB", "2,1600"}, {"WORKTEST_STRAGGLER", "3"}},
+       {{"WORKTEST_SLOW_JOB", "2,1600"},
+        {"WORKTEST_SLOW_AWAIT", "DONE job 2"},
+        {"WORKTEST_TRACE_ENDS", "1"},
+        {"WORKTEST_STRAGGLER", "3"}},
        late_last,
        7,
        {"COPY of job           2  to member", "LATE result ignored, member           1"}},
