@@ -247,8 +247,8 @@ long daemon_of(const std::string& hostfile) {
 }
 
 // The daemon dies (SIGKILL: it cannot end its tasks) while an evaluation
-// waits: the receive fails, and the status says so instead of the process
-// ending or hanging.
+// waits (both workers have taken a job of 3 s): the receive fails, and the
+// status says so instead of the process ending or hanging.
 TEST(Pool, DaemonGoneInAnEvaluationIsAReceiveFailure) {
   WorkerBed bed("pool_daemon", {});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
@@ -257,7 +257,8 @@ TEST(Pool, DaemonGoneInAnEvaluationIsAReceiveFailure) {
   std::vector<std::string> argv = {test_support::bin_dir() + "/pool_c_master",
                                    "open:worktest_worker:2:1:-:-", "eval:4:5:3:3000", "close"};
   std::thread halt([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    test_support::wait_for([&] { return work_test::jobs_logged(bed.workers()) == 2; },
+                           std::chrono::seconds(30));
     ::kill(static_cast<pid_t>(daemon), SIGKILL);
   });
   const RunResult r = test_support::run_program(argv, bed.dir.path(), {}, std::chrono::seconds(60));
@@ -283,11 +284,15 @@ TEST(Pool, TerminationSignalInAnEvaluationLeavesNoWorker) {
                                      "open:worktest_worker:3:1:run.journal:-", "eval:6:5:3:0",
                                      "eval:9:5:3:4000", "close"};
     std::thread signal([&] {
-      // Once the first evaluation is in the journal and the second has begun.
-      test_support::wait_for([&] {
-        return lines(test_support::read_file(bed.dir.file("run.journal")).value_or("")).size() >= 7;
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      // Once the first evaluation is in the journal and the workers have
+      // taken jobs of the second (of 4 s each).
+      test_support::wait_for(
+          [&] {
+            return lines(test_support::read_file(bed.dir.file("run.journal")).value_or(""))
+                           .size() >= 7 &&
+                   work_test::jobs_logged(bed.workers()) > 6;
+          },
+          std::chrono::seconds(30));
       for (const long pid :
            work_test::tasks_of(test_support::bin_dir() + "/" + master, bed.vm.tmp_dir())) {
         ::kill(static_cast<pid_t>(pid), SIGTERM);

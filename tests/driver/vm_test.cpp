@@ -79,11 +79,11 @@ struct Bed {
 // the time it takes.)
 void expect_nothing_left(const Bed& bed) {
   EXPECT_TRUE(test_support::wait_for(
-      [&] { return work_test::processes_under(bed.tmp.path()).empty(); }, std::chrono::seconds(5)))
+      [&] { return work_test::processes_under(bed.tmp.path()).empty(); }, std::chrono::seconds(30)))
       << work_test::processes_under(bed.tmp.path()).size()
       << " processes of the virtual machine left";
   EXPECT_TRUE(
-      test_support::wait_for([&] { return bed.left_dirs().empty(); }, std::chrono::seconds(5)))
+      test_support::wait_for([&] { return bed.left_dirs().empty(); }, std::chrono::seconds(30)))
       << bed.left_dirs().front();
 }
 

@@ -252,7 +252,7 @@ TEST(InstalledVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
   EXPECT_TRUE(
       work_test::files_all_contain(work_test::task_files(out, "torvo_std"), 5, "jobs done="));
   EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(tmp.path()).empty(); },
-                                     std::chrono::seconds(5)));
+                                     std::chrono::seconds(30)));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   EXPECT_TRUE(std::filesystem::is_empty(no_daemon.path()));
 }

@@ -152,7 +152,7 @@ inline std::vector<long> processes_under(const std::string& root) {
   return pids;
 }
 
-// Waits until a predicate holds or a time limit (10 s) passes.
+// Waits until a predicate holds or a time limit (30 s) passes.
 using test_support::wait_for;
 
 // The state letter of process `pid` (R, S, T for stopped, Z, ...), 'X' when
@@ -185,7 +185,7 @@ inline bool stop_process(long pid) {
 // to show as a process of its program, hence the pause first.
 inline bool no_task_left(const std::string& exe, const std::string& pvm_tmp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return wait_for([&] { return tasks_of(exe, pvm_tmp).empty(); }, std::chrono::milliseconds(5000));
+  return wait_for([&] { return tasks_of(exe, pvm_tmp).empty(); }, std::chrono::seconds(30));
 }
 
 // The "r8_frm_c(" k ")=" value records that worktest_master prints, by position.

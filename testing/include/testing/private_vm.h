@@ -98,9 +98,10 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 int exit_status_of(int wait_status);
 
 // Polls `predicate` every 20 ms until it holds or `limit` has passed;
-// returns whether it held.
+// returns whether it held. The limit is a safety net for what must happen
+// (a busy machine may take long), not a measure of speed.
 template <class Predicate>
-bool wait_for(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool wait_for(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <filesystem>
@@ -139,18 +140,20 @@ TEST(JobLog, IntoAFifoWaitsForItsReaderAndASignalEndsTheWait) {
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, 6);
   ASSERT_EQ(::mkfifo(bed.dir.file("log.fifo").c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
+  // Once the master waits for the FIFO's reader (in ppoll, between its
+  // tries to open it); a master that missed the signal would wait for ever
+  // and be killed at the end of run_program's 60 s.
   const auto [waiting, ready] = run_until(
       bed, {"--joblog", "log.fifo"},
       [&] {
-        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500) &&
-               !work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir()).empty();
+        const auto masters =
+            work_test::tasks_of(test_support::bin_dir() + "/master", bed.vm.tmp_dir());
+        return masters.size() == 1 && work_test::system_call_of(masters.front()) == SYS_ppoll;
       },
       SIGTERM);
   ASSERT_TRUE(ready);
   EXPECT_EQ(waiting.exit_status, 128 + SIGTERM) << waiting.err;
   EXPECT_EQ(waiting.out, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // With a reader.
   std::string through;
   std::thread reader(

@@ -26,10 +26,11 @@
 namespace long_run {
 namespace {
 
+// Jobs of 300 ms: the run goes on for seconds after the kill's moment.
 TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
   constexpr int kJobs = 40;
   const std::string expected = undisturbed(kJobs);
-  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
 
@@ -75,7 +76,7 @@ TEST(Journal, KilledMasterResumesWithoutComputingAJournalledJobAgain) {
 TEST(Journal, ResumedRunAppendsToTheJobLogOfTheKilledRun) {
   constexpr int kJobs = 24;
   const std::string expected = undisturbed(kJobs);
-  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
   const std::vector<std::string> args = {"--journal", "run.journal", "--joblog", "jobs.tsv"};

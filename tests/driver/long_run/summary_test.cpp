@@ -36,10 +36,12 @@ TEST(Summary, IsMarkedInterruptedWhenTheRunStopsAfterAnError) {
   EXPECT_EQ(std::count(kept.begin(), kept.end(), 3), 0);
 }
 
+// Jobs of 300 ms: when the signal comes after 6 results, every worker
+// still has a job for seconds.
 TEST(Summary, IsMarkedInterruptedWhenASignalEndsTheRun) {
   constexpr int kJobs = 30;
   const std::string expected = undisturbed(kJobs);
-  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "100"}});
+  Bed bed(logged_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   write_population(bed.dir, kJobs);
   const std::vector<std::string> args = {"--summary", "--journal", "run.journal", "--joblog",
