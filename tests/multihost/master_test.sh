@@ -14,9 +14,10 @@
 #                    and leaves no worker behind
 #   host-delete      gamma is deleted from the virtual machine while its two
 #                    workers (members 1 and 4, master on beta) compute their
-#                    first jobs (TORVO_DELAY_MS=1500): the run finishes on
-#                    alpha and beta with the standard output of an
-#                    undisturbed one-host run, fort.1 names the two lost
+#                    first jobs (TORVO_DELAY_MS=4000: the console's delete
+#                    comes well within them on a busy machine too): the run
+#                    finishes on alpha and beta with the standard output of
+#                    an undisturbed one-host run, fort.1 names the two lost
 #                    members and their jobs, and no worker is left
 #   workers-12       master -n 12 on beta: the twelve workers wrap around the
 #                    hosts (beta, gamma, alpha, beta, ...), fort.1, the task
@@ -61,8 +62,10 @@ set -u
 NPROC=5 # workers of a run
 
 # Inside the bed, on the master's host, in run directory $2: run the master
-# (with --workers $4 unless that is the default 5); with $3 = yes also wait
-# (bounded) until no torvo task is left.
+# (with --workers $4 unless that is the default 5), then wait (bounded)
+# until no torvo task is left: the master does not wait for its workers to
+# end, and one still starting when it ended writes its task output file
+# after it; with $3 = yes what is left then is recorded.
 inner() {
   local bin=$1 dir=$2 left
   local -a args=()
@@ -74,6 +77,8 @@ inner() {
   if [ "$3" = yes ]; then
     left=$(mh_wait_gone torvo 5) || echo "$left" >left.procs
     "$MH_CONSOLE" "$MH_HOST" "ps -a" >ps.out 2>&1
+  else
+    mh_wait_gone torvo 30 >/dev/null
   fi
   exit 0
 }
@@ -313,7 +318,7 @@ case $CASE in
     ;;
   host-delete)
     dir=$WORK/deleted
-    disturbed_run deleted delete 1500 5 --no-respawn
+    disturbed_run deleted delete 4000 5 --no-respawn
     grep -q "gamma *deleted" "$dir/delete.out" 2>/dev/null ||
       mh_fail "deleted: console delete gamma: $(cat "$dir/delete.out" 2>/dev/null)"
     [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
@@ -343,7 +348,7 @@ case $CASE in
     ;;
   host-delete-respawn)
     dir=$WORK/respawned
-    disturbed_run respawned delete 1500 5
+    disturbed_run respawned delete 4000 5
     grep -q "gamma *deleted" "$dir/delete.out" 2>/dev/null ||
       mh_fail "respawned: console delete gamma: $(cat "$dir/delete.out" 2>/dev/null)"
     [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
