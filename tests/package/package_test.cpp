@@ -188,8 +188,9 @@ TEST(ExampleMasters, KilledAndStartedAgainWithTheJournalPrintTheSame) {
   ASSERT_EQ(reference.exit_status, 0) << reference.err;
   for (const std::string language : {"c", "cpp", "fortran"}) {
     SCOPED_TRACE(language);
-    // Slow jobs, so that the kill comes in the middle of a generation.
-    work_test::WorkerBed bed("pkgesj", {{"TORVO_DELAY_MS", "5"}}, {}, kWork + "/prefix/bin",
+    // Slow jobs (400 of 25 ms on 3 workers), so that the kill comes in the
+    // middle of a generation and seconds before the run's end.
+    work_test::WorkerBed bed("pkgesj", {{"TORVO_DELAY_MS", "25"}}, {}, kWork + "/prefix/bin",
                              "TORVO_OUT");
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     const std::string journal = bed.dir.file("es.journal");
