@@ -216,14 +216,19 @@ TEST(ExampleMasters, KilledAndStartedAgainWithTheJournalPrintTheSame) {
     EXPECT_TRUE(bed.no_task_left("torvo"));
     // Its workers never took a stop notice, so they told no jobs.
     EXPECT_EQ(jobs_done(bed), 0);
+    // The results kept: the journal's whole lines after its first (a kill
+    // cannot tear an entry, which is handed to the system in one write).
+    const std::string kept_text = test_support::read_file(journal).value_or("");
+    const long kept = static_cast<long>(std::count(kept_text.begin(), kept_text.end(), '\n')) - 1;
+    EXPECT_GE(kept, 150);
     const RunResult again = run_es(bed, language, {"3", journal});
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(again.out, reference.out);
-    // The second run computed only what the journal lacked.
+    // The second run computed exactly what the journal lacked.
     int told = 0;
     test_support::wait_for([&] { return jobs_done(bed, &told) >= 0 && told == 3; });
     const long computed = jobs_done(bed);
-    EXPECT_LT(computed, 400 - 150) << again.err;
+    EXPECT_EQ(computed, 400 - kept) << again.err;
     EXPECT_GT(computed, 0);
   }
 }
