@@ -38,12 +38,15 @@
 #   host-cut, pvmd-killed  gamma vanishes without a delete while its two
 #                    workers compute their first jobs: its network goes down
 #                    (ip link set eth0 down inside gamma), or its pvmd is
-#                    killed with SIGKILL. PVM would notice only after minutes;
-#                    with --job-timeout 4 the master kills the two workers,
-#                    hands their jobs to the others and ends well within the
-#                    bed's time with the standard output of an undisturbed
-#                    one-host run; fort.1 names the two timed-out members
-#                    and their jobs, and no worker is left on alpha or beta
+#                    killed with SIGKILL (first jobs of 4 s, so that this
+#                    comes within them on a busy machine too). PVM would
+#                    notice only after minutes; with --job-timeout 10 (and
+#                    --no-respawn: no new task is part of this case) the
+#                    master kills the two workers, hands their jobs to the
+#                    others and ends well within the bed's time with the
+#                    standard output of an undisturbed one-host run; fort.1
+#                    names the two timed-out members and their jobs, and no
+#                    worker is left on alpha or beta
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -390,7 +393,7 @@ case $CASE in
     action=cut
     [ "$CASE" = pvmd-killed ] && action=killpvmd
     start=$(date +%s)
-    disturbed_run vanished "$action" 1500 5 "--job-timeout 4"
+    disturbed_run vanished "$action" 4000 5 "--job-timeout 10 --no-respawn"
     took=$(($(date +%s) - start))
     [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
       mh_fail "vanished: the master ended with status $(cat "$dir/master.rc" 2>/dev/null)"
