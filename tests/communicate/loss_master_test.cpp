@@ -150,12 +150,14 @@ RunResult run_and_kill(
   return result;
 }
 
-// Workers of the kill tests spend this long on each individual, so a run of
-// 30 individuals lasts about 6 rounds of it.
+// Workers of the kill tests spend this long on each individual, and the
+// runs that are disturbed in their middle have kLongRun individuals: 20
+// rounds of it, seconds after the disturbance comes on a busy machine too.
 const Env kSlowWorkers = {{"TORVO_DELAY_MS", "150"}};
+constexpr int kLongRun = 100;
 
 TEST(KilledWorker, RunFinishesOnTheOtherWorkers) {
-  constexpr int kIndividuals = 30;
+  constexpr int kIndividuals = kLongRun;
   const std::string expected = undisturbed_output(kIndividuals);
   MasterBed bed(test_support::bin_dir(), kSlowWorkers);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
@@ -173,7 +175,7 @@ TEST(KilledWorker, EveryWorkerKilledEndsTheRunWithAnError) {
   MasterBed bed(test_support::bin_dir(), kSlowWorkers);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult run =
-      run_and_kill(bed, 30, std::chrono::milliseconds(300),
+      run_and_kill(bed, kLongRun, std::chrono::milliseconds(300),
                    [](const std::vector<long>& torvo, const std::vector<long>&) { return torvo; },
                    {"--no-respawn"});
   EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
@@ -188,7 +190,7 @@ TEST(KilledWorker, EveryWorkerKilledEndsTheRunWithAnError) {
 // By default every lost worker is replaced: the run keeps its five workers
 // and ends as an undisturbed one.
 TEST(KilledWorker, EveryWorkerKilledIsReplacedAndTheRunFinishes) {
-  constexpr int kIndividuals = 30;
+  constexpr int kIndividuals = kLongRun;
   const std::string expected = undisturbed_output(kIndividuals);
   MasterBed bed(test_support::bin_dir(), kSlowWorkers);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
@@ -240,7 +242,7 @@ TEST(StoppedWorker, RunFinishesWithAJobTimeoutOrStragglerCopies) {
        {"--job-timeout", "3"},
        100,
        {{"TIMEOUT member", 1}, {"REPLACED member", 1}}},
-      {"--straggler", {"--straggler", "3"}, 30, {{"COPY of job", 1}, {"LATE attempt stopped", 1}}},
+      {"--straggler", {"--straggler", "3"}, 60, {{"COPY of job", 1}, {"LATE attempt stopped", 1}}},
   };
   for (const StoppedCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,7 +269,7 @@ TEST(StoppedWorker, RunFinishesWithAJobTimeoutOrStragglerCopies) {
 // the master to a worker. Each leaves an IGNORED record and the run ends as
 // an undisturbed one.
 TEST(ForgedMessage, MasterRunEndsAsAnUndisturbedOne) {
-  constexpr int kIndividuals = 30;
+  constexpr int kIndividuals = kLongRun;
   const std::string expected = undisturbed_output(kIndividuals);
   MasterBed bed(test_support::bin_dir(), kSlowWorkers);
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
@@ -316,7 +318,7 @@ TEST(KilledMaster, WorkersEndSoonAfter) {
   MasterBed bed(test_support::bin_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult run = run_and_kill(
-      bed, 30, std::chrono::milliseconds(400),
+      bed, kLongRun, std::chrono::milliseconds(400),
       [](const std::vector<long>&, const std::vector<long>& master) { return master; });
   EXPECT_EQ(run.exit_status, 128 + SIGKILL) << run.out;
   EXPECT_TRUE(work_test::wait_for([&] { return bed.tasks("torvo").empty(); }));
@@ -335,7 +337,7 @@ TEST(KilledMaster, WorkerEndsAfterItsJobOnTheMastersEndAndAStoppedOneOnceContinu
   MasterBed bed(test_support::bin_dir(), {{"TORVO_DELAY_MS", "300"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   RunResult run;
-  std::thread master([&] { run = bed.run(30); });
+  std::thread master([&] { run = bed.run(kLongRun); });
   const bool started = work_test::wait_for([&] { return bed.tasks("torvo").size() == kWorkers; });
   long stopped = 0;
   bool stopped_in_time = false;
