@@ -119,7 +119,20 @@ struct RefusalCase {
   const char* what;
   std::vector<std::string> args;  // worktest_master arguments
   std::string last_record;        // the last record on standard output
+  work_test::Env env = {};        // for the workers
 };
+
+// The jobs `others` are answered only once job `bad`'s result is filed,
+// which never happens (the run stops on it and kills their workers): the
+// bad result is the first, and jobs remain when it comes where a row says
+// so, whatever the speed of the machine.
+work_test::Env others_wait_for(int bad, std::vector<int> others) {
+  work_test::Env env = {{"WORKTEST_TRACE_ENDS", "1"}};
+  for (const int job : others) {
+    env.emplace_back("WORKTEST_AWAIT_" + std::to_string(job), "DONE job " + std::to_string(bad));
+  }
+  return env;
+}
 
 // Every refusal and trap stops the master non-zero, after killing the
 // workers, and writes nothing out of bounds.
@@ -127,16 +140,22 @@ TEST(JobQueue, RefusesWhatDoesNotFitAndKillsTheWorkers) {
   const std::vector<RefusalCase> cases = {
       {"foreign member index while jobs remain",
        {"queue", "3", "7", "5", "400,2", "0,2,7", "400,2"},
-       record("ERROR TRAP1: x_cdat_c k=", 8)},
+       record("ERROR TRAP1: x_cdat_c k=", 8),
+       others_wait_for(2, {1, 3})},
       {"negative member index while jobs remain",
        {"queue", "2", "5", "5", "0,2,-1", "400,2"},
-       record("ERROR TRAP1: x_cdat_c k=", 6)},
+       record("ERROR TRAP1: x_cdat_c k=", 6),
+       others_wait_for(1, {2})},
       {"another member's index in the collection",
        {"queue", "3", "3", "5", "0,2,1", "400,2", "400,2"},
-       record("ERROR TRAP2: x_cdat_c who=", 1)},
+       record("ERROR TRAP2: x_cdat_c who=", 1),
+       others_wait_for(1, {2, 3})},
+      // The first result: with one before it, its count would be unlike
+      // the others'.
       {"result slot past the buffer",
        {"queue", "3", "3", "5", "400,2", "400,2", "0,4000"},
-       record("ERROR x_cque_c: result does not fit r8_frm_c, rcv_c=", 4000)},
+       record("ERROR x_cque_c: result does not fit r8_frm_c, rcv_c=", 4000),
+       others_wait_for(3, {1, 2})},
       {"more than 100 jobs",
        {"queue", "3", "101", "5"},
        record("ERROR x_cque_c: job count outside 0..100, ipsz=", 101)},
@@ -153,7 +172,7 @@ TEST(JobQueue, RefusesWhatDoesNotFitAndKillsTheWorkers) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    QueueBed bed;
+    QueueBed bed(c.env);
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     const RunResult run = bed.master(c.args);
     EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.out << run.err;
