@@ -103,42 +103,41 @@ def import_in(directory, env):
 
 LIBRARY = communicate.library_path
 BUILT_LIBRARY_DIR = LIBRARY.rsplit("/", 1)[0]
-# (how the package names the library, environment, the library loaded or
-# the texts of the ImportError)
+NO_SUCH = "/nowhere/libcommunicate.so"
+# (where the copy's _paths.py points, its environment, the library it loads
+# ("{tmp}" the test's directory), or None and the texts of its ImportError)
 LOADING = [
-    ("relative", {}, "library at a relative path that is there"),
-    ("relative", {"COMMUNICATE_LIBRARY": LIBRARY}, LIBRARY),
-    ("relative", {"COMMUNICATE_LIBRARY": "/nowhere/libcommunicate.so"}, ["/nowhere/libcommunicate.so"]),
-    ("missing", {"LD_LIBRARY_PATH": BUILT_LIBRARY_DIR}, "libcommunicate.so.1"),
-    ("missing", {}, ["/nowhere/libcommunicate.so.1: ", "libcommunicate.so.1: "]),
+    ("beside", {}, "{tmp}/lib/libcommunicate.so.1", []),
+    ("beside", {"COMMUNICATE_LIBRARY": LIBRARY}, LIBRARY, []),
+    ("beside", {"COMMUNICATE_LIBRARY": NO_SUCH}, None, [NO_SUCH + ": "]),
+    ("nowhere", {"LD_LIBRARY_PATH": BUILT_LIBRARY_DIR}, "libcommunicate.so.1", []),
+    ("nowhere", {}, None, ["/nowhere/libcommunicate.so.1: ", "libcommunicate.so.1: "]),
 ]
 
 
-@pytest.mark.parametrize("paths,env,expected", LOADING)
-def test_where_the_library_is_loaded_from(tmp, paths, env, expected):
+@pytest.mark.parametrize("paths,env,loaded,refusals", LOADING)
+def test_where_the_library_is_loaded_from(tmp, paths, env, loaded, refusals):
     # A copy of the package whose _paths.py names the library relative to
-    # the package's directory: a link beside it, or nothing.
+    # the package's directory, as an installed one does: a link there, or
+    # nothing.
     package = tmp / "site" / "communicate"
     shutil.copytree(communicate.__path__[0], package)
-    if paths == "relative":
+    if paths == "beside":
         (tmp / "lib").mkdir()
         (tmp / "lib" / "libcommunicate.so.1").symlink_to(LIBRARY)
         (package / "_paths.py").write_text('LIBRARY = "../../lib/libcommunicate.so.1"\n')
     else:
         (package / "_paths.py").write_text('LIBRARY = "../nowhere/libcommunicate.so.1"\n')
     result = import_in(package.parent, env)
-    if isinstance(expected, list):
+    if loaded is not None:
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == loaded.format(tmp=tmp)
+    else:
         assert result.returncode != 0
         assert "ImportError: communicate: cannot load the library libcommunicate" in result.stderr
         assert "set COMMUNICATE_LIBRARY" in result.stderr
-        for text in expected:
+        for text in refusals:
             assert text in result.stderr
-    elif expected == "library at a relative path that is there":
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.strip() == str(tmp / "lib" / "libcommunicate.so.1")
-    else:
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.strip() == expected
 
 
 def test_serve_refuses_what_it_cannot_hand_the_library(tmp):
