@@ -52,7 +52,6 @@ import numpy as np
 from . import _constants
 from ._library import lib
 
-_TEXT_LIMIT = 4096  # characters of text in one record (COMM_RECORD_TEXT)
 _MESSAGE_LIMIT = 1000  # characters of an exception's text in an ERROR record
 
 
@@ -131,7 +130,8 @@ def _function_name(function):
 
 
 def _one_line(text):
-    text = " ".join(text.split())
+    """`text` fit for a record: one line, no NUL, cut after 1000 characters."""
+    text = " ".join(text.replace("\0", "\\0").split())
     if len(text) > _MESSAGE_LIMIT:
         text = text[:_MESSAGE_LIMIT] + " ..."
     return text
@@ -142,9 +142,8 @@ def _fail(lines, error=None):
     traceback to standard error, and ends the worker with status 1."""
     if error is not None:
         traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
-    record(_one_line(lines[0])[:_TEXT_LIMIT])
-    for line in lines[1:]:
-        record(line[:_TEXT_LIMIT])
+    for line in lines:
+        record(" " * line.startswith(" ") + _one_line(line))
     _stop(1)
 
 
@@ -175,8 +174,8 @@ def _store_result(function, result, buffer, job):
     """Puts `result` into the library's result buffer; returns its count."""
     try:
         values = np.asarray(result)
-    except Exception as error:  # a sequence numpy cannot take
-        _raised(function, error, job)
+    except Exception as error:  # a ragged sequence, ...
+        _returned(function, f"what NumPy cannot read ({type(error).__name__}: {error})", job)
     if values.dtype.kind not in "biuf":
         _returned(function, f"values of type {values.dtype} ({type(result).__name__})", job)
     if values.ndim == 0:

@@ -91,6 +91,7 @@ RAISED_AT = " at .*pyworker\\.py line [0-9]+, in model"
 RETURNED = ": give a sequence of 0 to 10000 floats"
 FAULTS = [
     ("raise", ["ERROR serve: model raised ValueError: no model for 20 values", RAISED_AT]),
+    ("nul", [r"ERROR serve: model raised ValueError: a NUL \\0 in the text", RAISED_AT]),
     ("exit", ["ERROR serve: model raised SystemExit: 3", RAISED_AT]),
     ("shape", ["ERROR serve: model returned an array of shape \\(2, 10\\)" + RETURNED]),
     ("too_many", ["ERROR serve: model returned 10001 values" + RETURNED]),

@@ -3,6 +3,7 @@
 demand. $PYWORKER_MODE (exported by the master) chooses:
   torvo      the model, no fault (also when unset)
   raise      every job raises ValueError
+  nul        every job raises ValueError with a NUL in its text
   raise_once the first job of the run (the first worker to create
              $PYWORKER_DIR/raised) raises ZeroDivisionError, then the model
   exit       every job calls sys.exit(3)
@@ -44,6 +45,8 @@ def first_of_the_run(name):
 def model(values):
     if MODE == "raise":
         raise ValueError(f"no model for {len(values)} values")
+    if MODE == "nul":
+        raise ValueError("a NUL \0 in the text")
     if MODE == "raise_once" and first_of_the_run("raised"):
         return 1.0 / 0.0
     if MODE == "exit":
