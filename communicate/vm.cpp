@@ -347,11 +347,10 @@ Status prepare_vm(const VmRequest& given, std::string& program) {
   if (Status s = check_root(); !s) return s;
   if (Status s = resolve_paths(request, program); !s) return s;
   if (Status s = check_sharing(request); !s) return s;
-  if (Status s = default_output_directory(request); !s) return s;
   if (Status s = export_to_workers(request.exports, request.caller); !s) return s;
   VmInUse& vm = in_use();
+  const bool private_vm = request.private_vm || request.hostfile;
   if (vm.users == 0) {
-    const bool private_vm = request.private_vm || request.hostfile;
     if (private_vm) {
       if (Status s = start_private_vm(request, program); !s) return s;
     } else {
@@ -360,6 +359,13 @@ Status prepare_vm(const VmRequest& given, std::string& program) {
     }
     vm.private_vm = private_vm;
     vm.hostfile = request.hostfile;
+  }
+  // Once nothing else stands in the way: a refused run makes no directory.
+  Status output = default_output_directory(request);
+  if (output) output = export_to_workers({}, request.caller);
+  if (!output) {
+    if (vm.users == 0 && private_vm) halt_private_vm();
+    return output;
   }
   ++vm.users;
   end_if_signalled();

@@ -8,11 +8,13 @@
 //       OPTION: hostfile=FILE, export=VAR (again for more), program=PROGRAM
 //       (default torvo), master (the master's words and ways, not a pool's)
 //       -> "<step>: <status name>[: <message>]"
-//   release               release_vm -> "release"
+//   release               release_vm -> "release", "release: private
+//                         virtual machine up" while one runs after it
 //   spawn                 starts one task of the last step's program and
 //                         waits (at most 30 s) until it ends, then asks
 //                         worker_note_status for its notes
-//                         -> "spawn: <status name>: <message>", or
+//                         -> "spawn: <status name>: <message>" (its code
+//                         the exit status), or
 //                         "spawn: runs" for a task that did not end (it is
 //                         killed), "spawn: failed <PVM code>"
 //   start=N               starts N tasks of the last step's program, which
@@ -66,8 +68,9 @@ std::vector<std::string> fields_of(std::string_view step) {
   return fields;
 }
 
-// Starts one task of `program`; the outcome line of "spawn".
-std::string spawn_one(const std::string& program, std::vector<int>& tids) {
+// Starts one task of `program`; the outcome line of "spawn", and in
+// `code` the status of a note.
+std::string spawn_one(const std::string& program, std::vector<int>& tids, int& code) {
   int tid = 0;
   const int started =
       pvm_spawn(const_cast<char*>(program.c_str()), nullptr, PvmTaskDefault, nullptr, 1, &tid);
@@ -81,6 +84,7 @@ std::string spawn_one(const std::string& program, std::vector<int>& tids) {
     return "runs";
   }
   const std::optional<Status> note = communicate::worker_note_status(tid);
+  if (note) code = static_cast<int>(note->code());
   return note ? words(*note) : "ended without a note";
 }
 
@@ -144,9 +148,9 @@ int main(int argc, char** argv) {
       say(step + ": " + words(status));
     } else if (step == "release") {
       communicate::release_vm();
-      say("release");
+      say(communicate::private_vm_running() ? "release: private virtual machine up" : "release");
     } else if (step == "spawn") {
-      say("spawn: " + spawn_one(program, tids));
+      say("spawn: " + spawn_one(program, tids, exit_status));
     } else if (step.starts_with("start=")) {
       const int n = std::atoi(step.c_str() + 6);
       std::vector<int> started(static_cast<std::size_t>(n > 0 ? n : 0));
