@@ -389,6 +389,25 @@ TEST(VmUsers, ShareOneVirtualMachinePerProcess) {
   }
 }
 
+// A program of its own that is not beside torvo starts a private virtual
+// machine: torvo by its bare name is found all the same (ep= holds, beside
+// the program's own directory, the install's and the build tree's bin).
+TEST(VmUsers, AProgramElsewhereFindsTorvo) {
+  const TempDir dir("vmelsewhere");
+  const TempDir tmp("vmelsewheretmp");
+  fs::copy_file(test_support::bin_dir() + "/vm_check", dir.file("vm_check"));
+  const RunResult r = test_support::run_program(
+      {dir.file("vm_check"), "private", "start=1", "kill", "release"}, dir.path(),
+      {{"PVM_ALLOW_ROOT", "1"},
+       {"PVM_TMP", tmp.path()},
+       {"TMPDIR", tmp.path()},
+       {"TORVO_OUT", dir.file("out")}},
+      std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "private: ok\nstart: 1\nkill: 1\nrelease\n");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 // A program that leaves a child running (a plain fork, or a job that
 // system() left) and is then killed outright: its workers end all the
 // same, as they do when their master ends, because the child holds none

@@ -2,9 +2,11 @@
 // refused with one line on standard error, exit status 2 and nothing on
 // standard output (nothing of libpvm3 either); --vm starts a private virtual
 // machine where no daemon runs, from a hostfile or for this host alone, and
-// leaves no daemon, task or file behind, also when a signal ends the run; a
-// worker whose output variable is missing says which one, in its fort.99
-// and in the master's last message.
+// leaves no daemon, task or file behind, also when a signal ends the run
+// or its start; a host that cannot join is named at once with the daemon's
+// reason; without TORVO_OUT, --vm gives the workers a directory, and on a
+// running virtual machine a worker whose output variable is missing says
+// which one, in its fort.99 and in the master's last message.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -478,24 +480,30 @@ long pid_in(const std::string& file) {
 // returns): the master ends by the signal at once, prints nothing on
 // standard output (not the echo of its input), and leaves no daemon, no
 // starter and no directory. Before, a signal during the wait for a host
-// did nothing until the 60 s were out.
-TEST(SignalsDuringTheStart, EndTheMasterAndLeaveNothing) {
+// did nothing until the 60 s were out. A program of its own on vm.h
+// (vm_check), which installs no signal handling, ends so too.
+TEST(SignalsDuringTheStart, EndTheProgramAndLeaveNothing) {
   enum class Wait { address_file, host };
   struct Case {
     const char* what;
     Wait wait;
     int signal_number;
+    bool own_program = false;
   };
-  std::vector<Case> cases = {{"SIGTERM, the address file", Wait::address_file, SIGTERM},
-                             {"SIGINT, the address file", Wait::address_file, SIGINT}};
+  std::vector<Case> cases = {
+      {"SIGTERM, the address file", Wait::address_file, SIGTERM},
+      {"SIGINT, the address file", Wait::address_file, SIGINT},
+      {"SIGTERM, the address file, a program of its own", Wait::address_file, SIGTERM, true}};
   const std::string address = network_address();
   if (namespaces_work() && !address.empty()) {
     cases.push_back({"SIGTERM, a host", Wait::host, SIGTERM});
     cases.push_back({"SIGINT, a host", Wait::host, SIGINT});
+    cases.push_back({"SIGINT, a host, a program of its own", Wait::host, SIGINT, true});
   } else {
     std::cerr << "no mount namespace or no network address: the wait for a host is not tried\n";
   }
   const std::string self = test_support::host_name();
+  const std::string own = test_support::bin_dir() + "/vm_check";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bed bed;
@@ -506,6 +514,7 @@ TEST(SignalsDuringTheStart, EndTheMasterAndLeaveNothing) {
                              "; exec sleep 100000";
     Env env = bed.env();
     std::vector<std::string> argv = {kMaster, "--vm"};
+    if (c.own_program) argv = {own, "private"};
     if (c.wait == Wait::address_file) {
       fs::create_directories(aside.file("bin"));
       test_support::write_file(aside.file("bin/pvmd"), "#!/bin/sh\n" + body + "\n");
@@ -516,7 +525,9 @@ TEST(SignalsDuringTheStart, EndTheMasterAndLeaveNothing) {
       test_support::write_file(aside.file("etc-hosts"), "127.0.0.1 localhost\n" + address + " " +
                                                             self + "\n" + kOtherAddress + " " +
                                                             kOtherHost + "\n");
-      argv = in_namespace(aside.file("etc-hosts"), {kMaster, "--hostfile", "hosts"});
+      argv = c.own_program ? std::vector<std::string>{own, "private,hostfile=hosts"}
+                           : std::vector<std::string>{kMaster, "--hostfile", "hosts"};
+      argv = in_namespace(aside.file("etc-hosts"), argv);
       env.push_back({"PVM_RSH", starter(aside, body)});
     }
     const pid_t master = start_master(bed, argv, env);

@@ -19,6 +19,7 @@
 //                         killed), "spawn: failed <PVM code>"
 //   start=N               starts N tasks of the last step's program, which
 //                         wait for work (as torvo does) -> "start: N"
+//   kill                  kills the tasks started -> "kill: N"
 //   fork                  forks a child that sleeps in a session of its
 //                         own, then writes "<child pid> <tid>..." (the
 //                         tasks started) to the file ready.<pid> in the
@@ -158,6 +159,10 @@ int main(int argc, char** argv) {
                                   nullptr, n, started.data());
       for (int k = 0; k < count; ++k) tids.push_back(started[static_cast<std::size_t>(k)]);
       say("start: " + std::to_string(count));
+    } else if (step == "kill") {
+      for (const int tid : tids) pvm_kill(tid);
+      say("kill: " + std::to_string(tids.size()));
+      tids.clear();
     } else if (step == "fork" || step == "system") {
       leave_child(step == "system", tids);
     } else {
