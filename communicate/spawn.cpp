@@ -208,6 +208,9 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
     numtot += numt;
   }
 
+  // The process is enrolled now: no child of it may keep it in the
+  // virtual machine (internal/vm.h).
+  protect_pvm_descriptors();
   if (numtot < nproc) {
     records::print(records::kTrace, "trouble spawning ", exec);
     records::print(records::kTrace, " Check tids for error code");

@@ -1,7 +1,7 @@
 // Is a virtual machine ready for this process: the checks that come before
 // the first call into libpvm3, the worker program as a spawn request names
-// it, the variables handed to the workers, the enrolment, and the users
-// that share the one virtual machine of a process.
+// it, the variables handed to the workers, and the users that share the
+// one virtual machine of a process.
 #include "communicate/vm.h"
 
 #include <fcntl.h>
@@ -32,13 +32,16 @@ namespace {
 const bool pvm_quiet_from_the_start = (quiet_pvm_errors(), true);
 
 // The virtual machine this process uses: how many users prepare_vm has
-// given it (pools open on it; the master, for its whole run), which one,
-// and whether this process is enrolled in it.
+// given it (pools open on it; the master, for its whole run), and which
+// one.
 struct VmInUse {
   int users = 0;
   bool private_vm = false;
   std::optional<std::string> hostfile;
-  bool enrolled = false;  // pvm_mytid succeeded for the running daemon (for good)
+  // This process has had the running daemon (libpvm3 keeps it for good);
+  // it enrols at its first call that needs the daemon (a spawn), so that
+  // what the master printed before is out while it waits for a slow one.
+  bool joined_running = false;
 };
 
 VmInUse& in_use() {
@@ -120,7 +123,7 @@ Status check_sharing(const VmRequest& request) {
   const VmInUse& vm = in_use();
   const bool private_vm = request.private_vm || request.hostfile;
   if (vm.users == 0) {
-    if (private_vm && vm.enrolled) {
+    if (private_vm && vm.joined_running) {
       return {StatusCode::busy,
               "this program has been connected to the virtual machine running for this "
               "user, and libpvm3 reaches no other in the same process: ask for that one "
@@ -181,22 +184,6 @@ Status default_output_directory(const VmRequest& request) {
         "files into " +
         dir);
   }
-  return {};
-}
-
-// Enrols this process in the running daemon that check_daemon found.
-Status enrol(VmCaller caller) {
-  VmInUse& vm = in_use();
-  if (!vm.enrolled) {
-    const TaskId tid = pvm_mytid();
-    if (tid < 0) {
-      return {StatusCode::no_daemon, "the PVM daemon of this user with PVM_TMP=" + pvm_tmp() +
-                                         " does not take this program in (PVM status " +
-                                         std::to_string(tid) + "): " + how_to_start(caller)};
-    }
-    vm.enrolled = true;
-  }
-  protect_pvm_descriptors();
   return {};
 }
 
@@ -355,7 +342,7 @@ Status prepare_vm(const VmRequest& given, std::string& program) {
       if (Status s = start_private_vm(request, program); !s) return s;
     } else {
       if (Status s = check_daemon(request.caller); !s) return s;
-      if (Status s = enrol(request.caller); !s) return s;
+      vm.joined_running = true;
     }
     vm.private_vm = private_vm;
     vm.hostfile = request.hostfile;

@@ -17,8 +17,9 @@
 //                         the exit status), or
 //                         "spawn: runs" for a task that did not end (it is
 //                         killed), "spawn: failed <PVM code>"
-//   start=N               starts N tasks of the last step's program, which
-//                         wait for work (as torvo does) -> "start: N"
+//   start=N               starts N tasks of the last step's program with
+//                         x_sp_c (trace records in fort.1), which wait for
+//                         work (as torvo does) -> "start: N"
 //   kill                  kills the tasks started -> "kill: N"
 //   fork                  forks a child that sleeps in a session of its
 //                         own, then writes "<child pid> <tid>..." (the
@@ -38,7 +39,9 @@
 #include <string_view>
 #include <vector>
 
+#include "communicate/communicate.h"
 #include "communicate/vm.h"
+#include "internal/state.h"
 #include "internal/vm.h"
 
 namespace {
@@ -153,12 +156,15 @@ int main(int argc, char** argv) {
     } else if (step == "spawn") {
       say("spawn: " + spawn_one(program, tids, exit_status));
     } else if (step.starts_with("start=")) {
+      // Through the library's spawn (x_sp_c), as a pool's open starts its
+      // workers; it stops the process when they do not start.
       const int n = std::atoi(step.c_str() + 6);
-      std::vector<int> started(static_cast<std::size_t>(n > 0 ? n : 0));
-      const int count = pvm_spawn(const_cast<char*>(program.c_str()), nullptr, PvmTaskDefault,
-                                  nullptr, n, started.data());
-      for (int k = 0; k < count; ++k) tids.push_back(started[static_cast<std::size_t>(k)]);
-      say("start: " + std::to_string(count));
+      communicate::x_sp_c(communicate::kWorkerProgram, n, 0, 1,
+                          communicate::ProgramField::from(program));
+      const std::optional<std::int32_t> group = communicate::findelm(communicate::kWorkerProgram);
+      const communicate::procinfo& members = communicate::state().p_info[*group];
+      for (int k = 0; k < members.nproc; ++k) tids.push_back(members.tids[k]);
+      say("start: " + std::to_string(members.nproc));
     } else if (step == "kill") {
       for (const int tid : tids) pvm_kill(tid);
       say("kill: " + std::to_string(tids.size()));

@@ -13,11 +13,12 @@
 // standard output and exits, and with no daemon prints its own lines on
 // standard error. Its own error printing is off (PvmAutoErr 0) in every
 // process of the library from the start, so that every failure is said
-// once, by the library. Once the checks pass, prepare_vm enrols this
-// process in the virtual machine; the descriptors libpvm3 holds are closed
-// in child processes (close-on-exec, and in a child of a plain fork), so
-// that a child that outlives this process does not keep it in the virtual
-// machine and its workers running.
+// once, by the library. The descriptors libpvm3 holds once this process is
+// enrolled (by the start of a private virtual machine, or by its first
+// call that needs a running daemon) are closed in child processes
+// (close-on-exec, and in a child of a plain fork), so that a child that
+// outlives this process does not keep it in the virtual machine and its
+// workers running.
 //
 // A private virtual machine (start_private_vm) has a PVM_TMP of its own
 // (a new directory of mode 0700), a hostfile there, and its master pvmd as
@@ -75,8 +76,8 @@ inline constexpr const char* kDefaultOutputDirectory = "torvo-out";
 // from the working directory), the exports, TORVO_OUT (for a pool, and for
 // a private virtual machine, a directory kDefaultOutputDirectory in the
 // working directory when it is not set: created, and said once on standard
-// error), then either a running daemon for this user or a private virtual
-// machine brought up, and this process enrolled in it. `program` is the
+// error), then either a running daemon for this user found or a private
+// virtual machine brought up (this process enrolled in it). `program` is the
 // worker program as given, and is replaced by the name to spawn. Statuses:
 // root_not_allowed, no_daemon, bad_settings (a program path or an export),
 // worker_environment (TORVO_OUT's default cannot be made), vm_failed, busy.
