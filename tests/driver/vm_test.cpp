@@ -510,8 +510,8 @@ TEST(SignalsDuringTheStart, EndTheProgramAndLeaveNothing) {
     const TempDir aside("vmaside");
     const std::string waiting = aside.file("waiting");
     // A process of the start that writes its pid and then waits for ever.
-    const std::string body = "echo $$ > " + waiting + ".part; mv " + waiting + ".part " + waiting +
-                             "; exec sleep 100000";
+    const std::string body =
+        "echo $$ > " + waiting + ".tmp; mv " + waiting + ".tmp " + waiting + "; exec sleep 100000";
     Env env = bed.env();
     std::vector<std::string> argv = {kMaster, "--vm"};
     if (c.own_program) argv = {own, "private"};

@@ -118,11 +118,11 @@ std::string spawn_one(const std::string& program, std::vector<int>& tids, int& c
   }
   std::string text = std::to_string(child);
   for (const int tid : tids) text += " " + std::to_string(tid);
-  FILE* out = std::fopen((file + ".part").c_str(), "w");
+  FILE* out = std::fopen((file + ".tmp").c_str(), "w");
   if (out != nullptr) {
     std::fputs((text + "\n").c_str(), out);
     std::fclose(out);
-    std::rename((file + ".part").c_str(), file.c_str());
+    std::rename((file + ".tmp").c_str(), file.c_str());
   }
   for (;;) ::pause();
 }
