@@ -83,6 +83,7 @@ struct OwnVm {
   // libpvm3 keeps the PVM_TMP it first enrolled with, so every later one
   // has it too.
   std::string first_tmp;
+  bool reached = false;  // libpvm3 has looked for a daemon in first_tmp
   // PVM_TMP and PVM_VMID as they were before, put back at the halt.
   std::optional<std::string> old_tmp;
   std::optional<std::string> old_vmid;
@@ -521,7 +522,7 @@ bool private_vm_running() {
 }
 
 bool private_vm_started_before() {
-  return !own_vm().first_tmp.empty();
+  return own_vm().reached;
 }
 
 Status start_private_vm(const VmRequest& request, const std::string& program) {
@@ -665,6 +666,7 @@ Status start_private_vm(const VmRequest& request, const std::string& program) {
   }
 
   // Every host in, or one known not to come.
+  vm.reached = true;
   if (pvm_mytid() < 0) return failed("the new pvmd does not answer");
   vm.enrolled = true;
   protect_pvm_descriptors();

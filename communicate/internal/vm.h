@@ -39,7 +39,7 @@ enum class WorkerNote : std::int32_t {
 // True while this process runs a private virtual machine (start_private_vm).
 bool private_vm_running();
 
-// True once this process has started a private virtual machine. libpvm3
+// True once this process has reached for a private virtual machine. libpvm3
 // keeps the PVM_TMP of its first enrolment for the life of the process:
 // a process reaches private virtual machines only (one at a time, each in
 // the directory of the first), or only the daemon running for its user.

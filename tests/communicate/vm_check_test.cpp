@@ -4,7 +4,8 @@
 // pool_c.h) and Fortran (vm_check_pool_f on communicate_pool). Each row is
 // one reason a run cannot start as asked (root without PVM_ALLOW_ROOT, no
 // daemon, a program that is not there, an output variable missing or
-// unusable, an export not set, a hostfile without a host) with what each
+// unusable, an export not set, a hostfile without a host), or a variable
+// that reaches the workers only because the master hands it on, with what each
 // face says: its status or exit status and its sentence on standard error,
 // and nothing on standard output, nothing of libpvm3. A face a row does not
 // apply to has no expectation there.
@@ -208,6 +209,18 @@ TEST(VmChecks, EachFaceSaysWhyARunCannotStart) {
               "status 13: " + nowhere + "give the program as an absolute path" + ep_remedy + "\n"},
        Expect{13,
               "status 13: " + nowhere + "give the program as an absolute path" + ep_remedy + "\n"}},
+      {"an output variable set for the program only, not for its daemon",
+       false,
+       true,
+       {{"TORVO_OUT", d + "/out"}},
+       {},
+       {"-n", "1"},
+       {},
+       {},
+       Expect{0, ""},
+       std::nullopt,
+       Expect{0, "status 0\n"},
+       Expect{0, "status 0\n"}},
       {"no output variable",
        false,
        true,
