@@ -16,6 +16,9 @@
 #   LIBDIR/pkgconfig/communicate.pc and communicate-fortran.pc
 #   share/doc/popmaster/: the READMEs, the copyright file, the changelog,
 #     the example workers and masters
+#   PYTHON_INSTALL_DIR/communicate/: the Python package (python/CMakeLists.txt;
+#     lib/python3/dist-packages on Debian, where Debian's python3 looks
+#     under /usr)
 # LIBDIR is lib/<multiarch> on Debian (top-level CMakeLists.txt), else lib.
 # PVM_SPAWN_DIR (cache) makes the install also put a link to torvo where
 # PVM looks for programs; the Debian package always carries one in Debian's
@@ -85,9 +88,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/package/
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/workers/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME writing-a-worker.md)
+# (The example worker in Python stays executable: PVM starts it as it is.)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/workers ${PROJECT_SOURCE_DIR}/examples/masters
                   ${PROJECT_SOURCE_DIR}/examples/slurm
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)
 
 # The link to torvo where PVM looks for it. `cmake -DPVM_SPAWN_DIR=DIR -P
 # cmake_install.cmake` names another directory at install time.
@@ -123,18 +127,22 @@ only its job; a journal lets a killed run resume.
 .
 The package holds the master, the sample worker torvo, and the
 communicate library (C, C++, Fortran and FORTRAN 77) for workers and
-for masters of one's own, with its CMake and pkg-config files.")
+for masters of one's own, with its CMake and pkg-config files, and
+the Python package communicate for workers written in Python.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-# pvm brings the daemon; dpkg-shlibdeps adds the shared libraries the
-# programs and libraries load (libpvm3 among them), each once.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pvm")
+# pvm brings the daemon, python3 and python3-numpy what the Python package
+# needs; dpkg-shlibdeps adds the shared libraries the programs and
+# libraries load (libpvm3 among them), each once.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pvm, python3, python3-numpy")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The shlibs file tells dpkg-shlibdeps of another package which package
-# provides libcommunicate; the trigger runs ldconfig after the install.
+# provides libcommunicate; the trigger runs ldconfig after the install; the
+# prerm removes the Python package's bytecode (py3clean) before a removal.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/package/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/package/triggers
+                                       ${CMAKE_CURRENT_LIST_DIR}/package/prerm)
 # RelWithDebInfo builds carry their debugging information; the package not.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_SCRIPTS ${CMAKE_BINARY_DIR}/package/deb_spawn_link.cmake)

@@ -5,6 +5,11 @@ need=()
 for pkg in pvm pvm-dev libtirpc-dev cmake g++ gfortran make pkg-config dpkg-dev file python3-matplotlib libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
+# The Python package (python/): NumPy for the workers and the pool, SciPy
+# for the optimisers of its examples, pytest for its tests (tests/python/).
+for pkg in python3 python3-numpy python3-scipy python3-pytest; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
 # lintian checks the Debian package (tests/package/deb.sh); clang-format the
 # sources' layout (.ci/run).
 for pkg in lintian clang-format; do

@@ -6,7 +6,8 @@
 #   <c_dir>/communicate/fcontract.h        from fcontract.h.in (FORTRAN 77)
 #   <fortran_dir>/contract.inc             the module communicate's parameters
 #   <fortran_dir>/pool_constants.inc       the module communicate_pool's
-#   generate_constants(<c_dir> <fortran_dir>)
+#   <python_dir>/communicate/_constants.py the Python package's (optional)
+#   generate_constants(<c_dir> <fortran_dir> [<python_dir>])
 
 # Each entry of the list is kept in variables of its own, so that a meaning
 # may hold any character (a CMake list would split it at a semicolon):
@@ -110,6 +111,43 @@ function(_constants_f77 out group)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Python: a text as a string literal (a meaning may hold any character).
+function(_constants_python_string out text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+# Python: module-level names, each with its meaning as a comment; `prefix`
+# is taken off the C name (COMM_TAG_JOB is TAG_JOB).
+function(_constants_python out group prefix)
+  set(text "")
+  foreach(n IN LISTS _${group}_entries)
+    string(REGEX REPLACE "^${prefix}" "" name "${_${group}_${n}_c_name}")
+    set(line "${name} = ${_${group}_${n}_c_value}")
+    set(meaning "${_${group}_${n}_meaning}")
+    if(NOT meaning STREQUAL "")
+      string(APPEND line "  # ${meaning}")
+    endif()
+    string(APPEND text "${line}\n")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Python: a tuple of (value, name, meaning), the name in lower case
+# without `prefix` (COMM_POOL_JOB_LOST is "job_lost").
+function(_constants_python_table out group prefix)
+  set(text "(\n")
+  foreach(n IN LISTS _${group}_entries)
+    string(REGEX REPLACE "^${prefix}" "" name "${_${group}_${n}_c_name}")
+    string(TOLOWER "${name}" name)
+    _constants_python_string(meaning "${_${group}_${n}_meaning}")
+    string(APPEND text "    (${_${group}_${n}_c_value}, \"${name}\", ${meaning}),\n")
+  endforeach()
+  string(APPEND text ")")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 macro(_constant group c_name f_name c_value f_value meaning)
   if("${meaning}" MATCHES "\\*/")
     message(FATAL_ERROR "constants: ${c_name}: a meaning must not hold */")
@@ -154,6 +192,7 @@ macro(pool_progress name value meaning)
 endmacro()
 
 function(generate_constants c_dir fortran_dir)
+  set(python_dir "${ARGV2}")
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   include(${here}/constants.cmake)
 
@@ -180,4 +219,13 @@ function(generate_constants c_dir fortran_dir)
   set(contract_f77 "${f77_texts}${f77_integers}")
   string(STRIP "${contract_f77}" contract_f77)
   configure_file(${here}/fcontract.h.in ${c_dir}/communicate/fcontract.h @ONLY)
+
+  # The Python package's module.
+  if(python_dir)
+    _constants_python(python_texts contract_text COMM_)
+    _constants_python(python_integers contract COMM_)
+    _constants_python_table(python_statuses pool_status COMM_POOL_)
+    _constants_python(python_progress pool_progress COMM_)
+    configure_file(${here}/constants.py.in ${python_dir}/communicate/_constants.py @ONLY)
+  endif()
 endfunction()

@@ -2,7 +2,8 @@
 # Test fixture: builds the Debian package with `cpack -G DEB` from the
 # build, checks its control data (a maintainer, every dependency once) and
 # its file list (libraries in the multiarch directory, headers under
-# /usr/include/communicate/ alone, the copyright file), runs lintian on it
+# /usr/include/communicate/ alone, the copyright file, the Python package
+# where Debian's python3 finds it, no bytecode), runs lintian on it
 # (the tags that remain are listed, with their reasons, in README.md and in
 # LINTIAN_EXPECTED below: any other tag fails), and unpacks it with
 # `dpkg-deb -x` into WORK/root.
@@ -23,7 +24,7 @@ maintainer="$(dpkg-deb -f "$deb" Maintainer)"
 [[ "$maintainer" =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ && "$maintainer" != *localhost* ]] \
   || fail "Maintainer is no name and address: $maintainer"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in pvm libpvm3; do
+for dep in pvm libpvm3 python3 python3-numpy; do
   grep -Eq "(^|, )$dep( |,|$)" <<< "$depends" || fail "Depends lacks $dep: $depends"
 done
 repeated="$(sed 's/, /\n/g' <<< "$depends" | sed 's/ .*//' | sort | uniq -d)"
@@ -42,13 +43,20 @@ for file in ./usr/bin/master ./usr/bin/torvo "$lib/libcommunicate.a" \
     ./usr/share/doc/popmaster/copyright ./usr/share/doc/popmaster/writing-a-worker.md \
     ./usr/share/doc/popmaster/examples/workers/fortran/torvo.f90 \
     ./usr/share/doc/popmaster/examples/slurm/popmaster.sbatch \
+    ./usr/share/doc/popmaster/examples/workers/python/torvo.py \
+    ./usr/lib/python3/dist-packages/communicate/__init__.py \
+    ./usr/lib/python3/dist-packages/communicate/_constants.py \
+    ./usr/lib/python3/dist-packages/communicate/_paths.py \
     "./usr/lib/pvm3/bin/$arch/torvo -> ../../../../bin/torvo"; do
   grep -qxF "$file" "$work/files" || fail "not in the package: $file"
 done
 grep -q '^./usr/include/communicate/fortran/gnu-.*/communicate.mod$' "$work/files" \
   || fail "not in the package: the Fortran module files"
-if grep -E '/(internal|groups\.h|loss_watch\.h|capi|worktest|commtest|pvm_probe|fort\.)' "$work/files"; then
+if grep -E '/(internal|groups\.h|loss_watch\.h|capi|worktest|commtest|pvm_probe|fort\.|pyworker)' "$work/files"; then
   fail "the package holds internal headers or test programs"
+fi
+if grep -E '__pycache__|\.pyc$' "$work/files"; then
+  fail "the package holds Python bytecode"
 fi
 if grep -E '^\./usr/include/' "$work/files" | grep -Ev '^\./usr/include/(communicate/.*)?$'; then
   fail "headers outside /usr/include/communicate/"

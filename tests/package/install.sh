@@ -6,9 +6,9 @@
 # own with the prefix's include/ alone, as C99 or C++20; the FORTRAN 77
 # include in fixed and in free form) and none of the library's internal
 # ones, the Fortran module files in a directory named after the compiler,
-# the CMake package and the pkg-config files. Then installs once more into
-# WORK/linkprefix with PVM_SPAWN_DIR set, which must add a link to torvo in
-# WORK/pvmhome.
+# the CMake package and the pkg-config files, the Python package. Then
+# installs once more into WORK/linkprefix with PVM_SPAWN_DIR set, which must
+# add a link to torvo in WORK/pvmhome.
 #   install.sh BUILD_DIR WORK
 set -euo pipefail
 build="$1"
@@ -42,6 +42,15 @@ for file in bin/master bin/torvo bin/pvm-srun \
     share/doc/popmaster/copyright share/doc/popmaster/examples/slurm/popmaster.sbatch; do
   [[ -e "$prefix/$file" ]] || fail "missing: $file"
 done
+# The Python package, where the build's cache says, with the example worker
+# in Python still executable (tests/python/test_installed.py imports it).
+python_dir="$(sed -n 's/^PYTHON_INSTALL_DIR:PATH=//p' "$build/CMakeCache.txt")"
+[[ -n "$python_dir" ]] || fail "no PYTHON_INSTALL_DIR in $build/CMakeCache.txt"
+for file in __init__.py _constants.py _library.py _paths.py errors.py worker.py; do
+  [[ -f "$prefix/$python_dir/communicate/$file" ]] || fail "missing: $python_dir/communicate/$file"
+done
+[[ -x "$prefix/share/doc/popmaster/examples/workers/python/torvo.py" ]] \
+  || fail "share/doc/popmaster/examples/workers/python/torvo.py is missing or not executable"
 [[ ! -e "$prefix/include/records" ]] || fail "a generic include/records/ was installed"
 # Every header of include/ is the library's.
 others="$(cd "$prefix/include" && find . -type f ! -path './communicate/*')"

@@ -1,0 +1,83 @@
+"""Loads libcommunicate and declares the C functions the package calls.
+
+Where the library is taken from, first found first:
+  - the environment variable COMMUNICATE_LIBRARY, a path of the shared
+    library (an installed package used with a library of another build);
+  - _paths.LIBRARY, written by the build: in the build tree the built
+    library, in an installed package the installed one, named relative to
+    the package's directory (realpath), so that a moved prefix still works;
+  - the loader's search by soname (libcommunicate.so.1), for a package
+    copied away from its library.
+A library that cannot be loaded makes `import communicate` fail with an
+ImportError that names every place tried and why each failed.
+
+The C functions are those of communicate/communicate_c.h (workers). The
+library is single-threaded: call it from one thread only.
+"""
+
+import ctypes
+import os
+
+from . import _paths
+
+_SONAME = os.path.basename(_paths.LIBRARY)
+
+
+def _candidates():
+    override = os.environ.get("COMMUNICATE_LIBRARY")
+    if override:
+        return [override]
+    places = []
+    if os.path.isabs(_paths.LIBRARY):
+        places.append(_paths.LIBRARY)
+    else:
+        here = os.path.dirname(os.path.realpath(__file__))
+        places.append(os.path.normpath(os.path.join(here, _paths.LIBRARY)))
+    places.append(_SONAME)
+    return places
+
+
+def _load():
+    failures = []
+    for place in _candidates():
+        try:
+            return ctypes.CDLL(place), place
+        except OSError as error:
+            failures.append(f"{place}: {error}")
+    raise ImportError(
+        "communicate: cannot load the library libcommunicate ("
+        + "; ".join(failures)
+        + "); set COMMUNICATE_LIBRARY to the path of libcommunicate.so"
+    )
+
+
+lib, path = _load()
+
+_int32 = ctypes.c_int32
+_text = ctypes.c_char_p
+_double_p = ctypes.POINTER(ctypes.c_double)
+
+
+def _declare(name, result, *arguments):
+    function = getattr(lib, name)
+    function.restype = result
+    function.argtypes = list(arguments)
+
+
+# The worker's life (communicate/communicate_c.h).
+_declare("comm_myinit", None, _text, _text, _text)
+_declare("comm_x_rtids_p", None, _int32, _text)
+_declare("comm_x_rdat_p", None, _int32, ctypes.POINTER(_int32))
+_declare("comm_x_sdat_p", None, _int32)
+_declare("comm_get_me", _int32)
+_declare("comm_get_mytid", _int32)
+_declare("comm_get_mptid", _int32)
+_declare("comm_job_values", _double_p)
+_declare("comm_job_count", _int32)
+_declare("comm_result_values", _double_p)
+_declare("comm_set_result_count", None, _int32)
+_declare("comm_rec_text_n", None, _text, _int32)
+_declare("comm_rec_int", None, _int32)
+_declare("comm_rec_real", None, ctypes.c_double)
+_declare("comm_rec_end", None)
+_declare("comm_stop", None, _int32)
