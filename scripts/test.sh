@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, runs CTest.
 # The multi-host tests need root and network namespaces; elsewhere CTest
-# reports them as skipped with the reason.
+# reports them as skipped with the reason. They run after the others, one
+# at a time (each builds a test bed of several hosts on this machine); with
+# MULTIHOST_LOCK naming a file they run under `flock` on it, so that runs
+# that share a machine take turns with the bed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" "$@"
 cd "${BUILD_DIR:-$root/build}"
-ctest --output-on-failure -j2
+status=0
+ctest --output-on-failure -j2 -LE multihost || status=$?
+lock=()
+[[ -n "${MULTIHOST_LOCK:-}" ]] && lock=(flock "$MULTIHOST_LOCK")
+"${lock[@]}" ctest --output-on-failure -L multihost || status=$?
+exit "$status"
