@@ -208,9 +208,16 @@ void receive_from_parent(std::string_view operation, std::int32_t msgtype) {
   const Waiter waiter{operation, records::kTrace, nullptr, parent};
   check_tag(waiter, msgtype);
   watch_tasks({&parent, 1});
-  await_message(waiter, -1, msgtype, [&] {
-    if (task_lost(parent)) refuse_for(waiter, "parent task ended, mptid=", parent);
-  });
+  for (;;) {
+    if (task_lost(parent)) {
+      // On a direct link the parent's last messages travel apart from the
+      // daemon's report of its end, and may be read after it: what the
+      // parent sent before it ended and has arrived is taken first.
+      if (await(waiter, -1, msgtype, kArrivedOnly).kind == Arrival::message) return;
+      refuse_for(waiter, "parent task ended, mptid=", parent);
+    }
+    if (await(waiter, -1, msgtype).kind == Arrival::message) return;
+  }
 }
 
 }  // namespace communicate

@@ -118,8 +118,10 @@ TaskId await_message(const Waiter& waiter, TaskId from, std::int32_t msgtype,
 
 // Worker side: waits for a message with tag `msgtype` from the parent
 // (mptid), watching the parent; stops with "ERROR <operation>: parent task
-// ended, mptid=" when the parent ends first. A message with that tag from
-// any other task is taken and ignored with a record (not left waiting
+// ended, mptid=" when the parent ends first. A message of the parent that
+// has arrived when the report of its end is taken still comes first (on a
+// direct link it may be read after the report). A message with that tag
+// from any other task is taken and ignored with a record (not left waiting
 // unseen).
 void receive_from_parent(std::string_view operation, std::int32_t msgtype);
 
