@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "communicate/types.h"
 
@@ -81,15 +82,17 @@ using JobFunction = std::int32_t (*)(const double* job, std::int32_t k, double* 
 // returns the count of result values it wrote. An exception it throws ends
 // the worker with "ERROR serve: the model threw: <what()>".
 template <class Model>
-[[noreturn]] void serve(Model& model) {
+[[noreturn]] void serve(Model&& model) {
+  using Held = std::decay_t<Model>;  // a function becomes a pointer to it
   static_assert(
-      std::is_invocable_r_v<std::int32_t, Model&, std::span<const double>, std::span<double>>,
+      std::is_invocable_r_v<std::int32_t, Held&, std::span<const double>, std::span<double>>,
       "model(std::span<const double> job, std::span<double> result) -> int32 count");
+  Held held(std::forward<Model>(model));
   EnvField output = EnvField::from("TORVO_OUT");
   const JobFunction call = [](const double* job, std::int32_t k, double* result,
                               std::int32_t capacity, std::int32_t* m, void* context) {
     try {
-      *m = (*static_cast<Model*>(context))(
+      *m = (*static_cast<Held*>(context))(
           std::span<const double>(job, static_cast<std::size_t>(k)),
           std::span<double>(result, static_cast<std::size_t>(capacity)));
       return std::int32_t{0};
@@ -99,7 +102,7 @@ template <class Model>
       serve_model_threw("an exception that is no std::exception");
     }
   };
-  serve(kWorkerProgram, kParentGroup, output, call, &model);
+  serve(kWorkerProgram, kParentGroup, output, call, &held);
 }
 
 }  // namespace communicate
