@@ -215,14 +215,7 @@ bool termination_pending() {
 void guard_worker() {
   plug_standard_descriptors();
   ignore_file_size_signal();
-  // A result written to a direct link whose master has ended is no reason
-  // to die by a signal: libpvm3 sends it through the daemon instead, and
-  // the next receive takes the report of the master's end.
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &action, nullptr);
-  // The socket file of a link the master asked for goes with the task.
-  remove_own_link_files_at_exit();
+  accept_links_as_worker();
   records::on_channel_failure(worker_channel_failed);
 }
 

@@ -89,6 +89,19 @@ void remove_own_link_files_at_exit() {
   static_cast<void>(registered);
 }
 
+void accept_links_as_worker() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // A result written to a link whose master has ended is no reason to die
+  // by a signal: libpvm3 sends it through the daemon instead, and the next
+  // receive takes the report of the master's end.
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, nullptr);
+  remove_own_link_files_at_exit();
+}
+
 std::int32_t ask_direct_route() {
   if (asked) return 0;
   remove_stale_link_files();

@@ -42,8 +42,13 @@ std::int32_t ask_direct_route();
 bool direct_route_asked();
 
 // Removes this process's socket files (PVM_TMP/pvmtmp<own pid>.<n>, sockets
-// only) when the process exits. A worker asks for it at its start-up.
+// only) when the process exits.
 void remove_own_link_files_at_exit();
+
+// The worker's side of the links a master may ask for: SIGPIPE ignored and
+// the own socket files removed at exit. Called by myinit and x_rtids_p (a
+// worker may start with either); once per process.
+void accept_links_as_worker();
 
 // Removes the socket files pvmtmp<pid>.<n> of PVM_TMP that belong to this
 // user and to a process that no longer runs, and those of the own pid
