@@ -1,12 +1,19 @@
 // Direct task-to-task links and their socket files (internal/route.h).
 //
-// libpvm3 names a link's socket file with tmpnam-like names of its own:
-// "pvmtmp<pid>.<n>" in PVM_TMP, <pid> the process that bound it. A file is
-// taken as stale when it is a socket of this user whose <pid> is no process
-// (kill(pid, 0) says ESRCH). PVM_TMP is a directory of one host (the
-// daemon's address file pvmd.<uid> is there too), so such a pid is of this
-// host; a pid that runs again, in another program, keeps its file, which
-// harms no one but a later task of that pid.
+// libpvm3 names a link's socket file "pvmtmp<pid>.<n>" in PVM_TMP; the
+// daemon's own socket has a name of the same form. Which of them are in use
+// is read from the kernel, not guessed from the pid in the name (a daemon
+// and its tasks may live in another pid namespace than the master, as on
+// the multi-host test bed, where such a pid looks like no process at all):
+// /proc/net/unix lists every Unix-domain socket of this network namespace
+// that is open, with the path it is bound to (an accepted socket shows its
+// listener's path), and /proc/self/fd names the sockets of this process.
+// - A file is in use while some open socket shows its path; one that none
+//   shows is left from a process that ended (its sockets went with it), and
+//   is removed. The file the daemon's address file names is never touched.
+// - A process's own files are the paths its open sockets show, read at its
+//   exit, before the sockets close.
+// Without /proc nothing is removed.
 #include "internal/route.h"
 
 #include <dirent.h>
@@ -15,9 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace communicate {
 namespace {
@@ -26,49 +36,85 @@ bool asked = false;
 
 constexpr std::string_view kPrefix = "pvmtmp";
 
-// The pid of a socket file name "pvmtmp<pid>.<n>", or 0 for any other name.
-pid_t pid_of(std::string_view name) {
-  if (!name.starts_with(kPrefix)) return 0;
-  name.remove_prefix(kPrefix.size());
-  const std::size_t dot = name.find('.');
-  if (dot == 0 || dot == std::string_view::npos || dot + 1 == name.size()) return 0;
-  long pid = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (i == dot) continue;
-    if (c < '0' || c > '9') return 0;
-    if (i < dot) {
-      pid = pid * 10 + (c - '0');
-      if (pid > 1 << 30) return 0;
-    }
-  }
-  return static_cast<pid_t>(pid);
+bool link_name(std::string_view name) {
+  return name.starts_with(kPrefix) && name.size() > kPrefix.size();
 }
 
-// Removes the socket files of PVM_TMP of this user whose pid `remove`
-// accepts; returns how many went.
-template <class Remove>
-std::int32_t remove_link_files(Remove remove) {
-  const std::string dir = pvm_tmp_directory();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  std::int32_t removed = 0;
-  const uid_t me = ::geteuid();
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The open Unix-domain sockets of this network namespace bound to a path
+// whose name is that of a link: the path and the socket's inode. False
+// when /proc cannot be read.
+struct BoundSocket {
+  std::string path;
+  unsigned long inode = 0;
+};
+bool bound_link_sockets(std::vector<BoundSocket>& out) {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return false;
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, st, path;
+    unsigned long inode = 0;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> st >> inode)) continue;
+    if (!(fields >> path) || path.empty() || path[0] != '/') continue;
+    if (link_name(base_name(path))) out.push_back({path, inode});
+  }
+  return true;
+}
+
+// The inodes of this process's open sockets.
+std::set<unsigned long> own_socket_inodes() {
+  std::set<unsigned long> inodes;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return inodes;
   while (const dirent* e = ::readdir(d)) {
-    const pid_t pid = pid_of(e->d_name);
-    if (pid <= 0 || !remove(pid)) continue;
-    const std::string path = dir + "/" + e->d_name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != me) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    char target[64] = {};
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (!text.starts_with("socket:[")) continue;
+    inodes.insert(std::strtoul(target + 8, nullptr, 10));
   }
   ::closedir(d);
-  return removed;
+  return inodes;
+}
+
+// The socket the daemon's address file names (pvmd.<uid>, with
+// ".<PVM_VMID>" when that is set), or "".
+std::string daemon_socket() {
+  std::string file = pvm_tmp_directory() + "/pvmd." + std::to_string(::getuid());
+  const char* vmid = std::getenv("PVM_VMID");
+  if (vmid != nullptr && *vmid != '\0') file += std::string(".") + vmid;
+  std::ifstream in(file);
+  std::string address;
+  std::getline(in, address);
+  return address;
+}
+
+// Removes `path` when it is a socket of this user.
+bool remove_socket_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
 }
 
 void remove_own_link_files() {
-  const pid_t own = ::getpid();
-  remove_link_files([own](pid_t pid) { return pid == own; });
+  std::vector<BoundSocket> bound;
+  if (!bound_link_sockets(bound)) return;
+  const std::set<unsigned long> own = own_socket_inodes();
+  const std::string daemon = daemon_socket();
+  for (const BoundSocket& b : bound) {
+    if (own.contains(b.inode) && b.path != daemon) remove_socket_file(b.path);
+  }
 }
 
 }  // namespace
@@ -79,9 +125,22 @@ std::string pvm_tmp_directory() {
 }
 
 std::int32_t remove_stale_link_files() {
-  const pid_t own = ::getpid();
-  return remove_link_files(
-      [own](pid_t pid) { return pid == own || (::kill(pid, 0) != 0 && errno == ESRCH); });
+  std::vector<BoundSocket> bound;
+  if (!bound_link_sockets(bound)) return 0;
+  std::set<std::string> in_use;
+  for (const BoundSocket& b : bound) in_use.insert(base_name(b.path));
+  const std::string dir = pvm_tmp_directory();
+  const std::string daemon = base_name(daemon_socket());
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::int32_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!link_name(name) || in_use.contains(name) || name == daemon) continue;
+    if (remove_socket_file(dir + "/" + name)) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 void remove_own_link_files_at_exit() {

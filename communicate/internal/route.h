@@ -22,8 +22,9 @@
 //   asks for direct links, and every worker, ignore it (libpvm3 then sends
 //   through the daemon, and an output that fails is a failed channel);
 // - the socket files: a process removes its own when it exits, and a
-//   master that asks for direct links first removes those that no running
-//   process owns.
+//   master that asks for direct links first removes those that no open
+//   socket is bound to (route.cpp: read from /proc, not from the pid in
+//   the name, which may be of another pid namespace).
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,8 @@ std::int32_t ask_direct_route();
 // True once ask_direct_route() has set the route.
 bool direct_route_asked();
 
-// Removes this process's socket files (PVM_TMP/pvmtmp<own pid>.<n>, sockets
-// only) when the process exits.
+// Removes this process's socket files (the paths its open sockets are bound
+// to, pvmtmp<...>) when the process exits.
 void remove_own_link_files_at_exit();
 
 // The worker's side of the links a master may ask for: SIGPIPE ignored and
@@ -50,10 +51,9 @@ void remove_own_link_files_at_exit();
 // worker may start with either); once per process.
 void accept_links_as_worker();
 
-// Removes the socket files pvmtmp<pid>.<n> of PVM_TMP that belong to this
-// user and to a process that no longer runs, and those of the own pid
-// (which libpvm3 of this process has not made yet, or made itself);
-// returns how many were removed.
+// Removes the socket files pvmtmp<...> of PVM_TMP of this user that no open
+// socket is bound to any more (their processes have ended), never the
+// daemon's; returns how many were removed.
 std::int32_t remove_stale_link_files();
 
 // The directory libpvm3 uses for its files: PVM_TMP, else /tmp.

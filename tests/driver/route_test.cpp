@@ -2,7 +2,8 @@
 // torvo workers: the same standard output as the default route, byte for
 // byte, every worker takes its stop notice (none ends because its master
 // ended first), and no socket file of a link is left in PVM_TMP; stale
-// ones of ended processes are removed, those of running ones kept.
+// ones (no open socket holds them) are removed, those in use and the
+// daemon's own kept.
 //
 // The race this guards against: on a direct link the stop notice travels
 // apart from the daemon's report that the master has ended, so a worker
@@ -13,7 +14,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,24 +54,18 @@ std::set<std::string> link_files(const std::string& pvm_tmp) {
   return names;
 }
 
-// Leaves a socket file at `path`, as a process that ends without closing
-// its link does.
-bool leave_socket_file(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+// Binds a socket to `path`; closed at once it leaves a file, as a process
+// that ends without closing its link does; kept open, the file is in use.
+int bound_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not the master's
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return bound;
-}
-
-// The pid of a process that has ended.
-pid_t ended_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 TEST(DirectRoute, SameOutputEveryStopNoticeTakenNoSocketFileLeft) {
@@ -105,24 +99,36 @@ TEST(DirectRoute, SameOutputEveryStopNoticeTakenNoSocketFileLeft) {
   EXPECT_EQ(link_files(bed.vm.tmp_dir()), before);
 }
 
-TEST(DirectRoute, RemovesTheSocketFilesOfEndedProcessesOnly) {
+TEST(DirectRoute, RemovesOnlySocketFilesThatNoOpenSocketHolds) {
   RouteBed bed;
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const std::string tmp = bed.vm.tmp_dir();
-  const std::string stale = "pvmtmp" + std::to_string(ended_pid()) + ".7";
-  const std::string alive = "pvmtmp" + std::to_string(::getpid()) + ".7";
-  ASSERT_TRUE(leave_socket_file(tmp + "/" + stale));
-  ASSERT_TRUE(leave_socket_file(tmp + "/" + alive));
-  // A plain file of that name is no link of libpvm3's: it stays.
-  const std::string plain = "pvmtmp" + std::to_string(ended_pid()) + ".8";
+  const std::set<std::string> daemon = link_files(tmp);  // the daemon's own socket
+  ASSERT_EQ(daemon.size(), 1u);
+  // Left by a process that ended: its socket closed, its file stays. The
+  // pid in a name says nothing (processes of another pid namespace).
+  const std::string stale = "pvmtmp000001.7";
+  const int closed = bound_socket(tmp + "/" + stale);
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  // Held by a process that runs (this one), whatever its name's pid.
+  const std::string held = "pvmtmp999999.7";
+  const int open = bound_socket(tmp + "/" + held);
+  ASSERT_GE(open, 0);
+  // A plain file of such a name is no link of libpvm3's.
+  const std::string plain = "pvmtmp000002.8";
   test_support::write_file(tmp + "/" + plain, "x");
 
   const RunResult r = bed.master({"--route", "direct"});
+  ::close(open);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   const std::set<std::string> left = link_files(tmp);
   EXPECT_FALSE(left.contains(stale));
-  EXPECT_TRUE(left.contains(alive));
+  EXPECT_TRUE(left.contains(held));
   EXPECT_TRUE(left.contains(plain));
+  EXPECT_TRUE(left.contains(*daemon.begin()));
+  // The daemon still answers: a second run needs it.
+  EXPECT_EQ(bed.master({"--route", "direct"}).exit_status, 0);
 }
 
 }  // namespace
