@@ -29,6 +29,7 @@
 #include "internal/run_aids.h"
 #include "internal/run_watch.h"
 #include "internal/state.h"
+#include "internal/vm.h"
 #include "platform/descriptors.h"
 #include "records/channels.h"
 
@@ -219,7 +220,10 @@ void guard_worker() {
   records::on_channel_failure(worker_channel_failed);
 }
 
-int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
+namespace {
+
+// wait_for_message without the look at libpvm3's descriptors.
+int receive_in_slices(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
   records::flush_all();
   end_if_signalled();
   if (!guarded) {
@@ -242,6 +246,16 @@ int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms)
     if (bufid != 0) return bufid;
     end_if_signalled();
   }
+}
+
+}  // namespace
+
+int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
+  const int bufid = receive_in_slices(from, msgtype, timeout_ms);
+  // A direct route that another task opened to this one comes with its
+  // message: no child process may keep it (internal/vm.h).
+  if (bufid > 0) protect_pvm_descriptors();
+  return bufid;
 }
 
 std::int32_t watched_tasks_lost() {

@@ -121,8 +121,8 @@ std::string spawn_failure_text(std::int32_t nproc, std::int32_t started, const T
   nowhere = started == 0 && only_no_file;
   if (nowhere) {
     return "worker program " + program + " was found on no host's ep= path (hosts " + hosts +
-           "): give an absolute path with -w, or put it into the ep= directory of every host "
-           "(hostfile option ep=)";
+           "): give the program as an absolute path, or put it into the ep= directory of every "
+           "host (hostfile option ep=)";
   }
   return "could not start " + std::to_string(nproc - started) + " of " + std::to_string(nproc) +
          " worker tasks of program " + program + ": " + spawn_error_text(code) + " (" +
@@ -208,6 +208,9 @@ std::optional<SpawnFailure> spawn_group(const NameField& exec, std::int32_t npro
     numtot += numt;
   }
 
+  // The process is enrolled now: no child of it may keep it in the
+  // virtual machine (internal/vm.h).
+  protect_pvm_descriptors();
   if (numtot < nproc) {
     records::print(records::kTrace, "trouble spawning ", exec);
     records::print(records::kTrace, " Check tids for error code");

@@ -8,13 +8,17 @@
 // the line "dperrno = <errno> " on standard output (channel 6, in order with
 // the records there); every failure prints one "ERROR - sub. openf" record
 // and stops the process with kErrorExit; a missing variable gets a second
-// record naming it, and a note to the master. dir joins two text fields into a
-// 100-character path.
+// record naming it. A missing variable, or a directory that cannot be used
+// (too long, not to be opened or made, no file to be created in it), is
+// also told to the master in a note (internal/vm.h). dir joins two text
+// fields into a 100-character path.
 #include <pvm3.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -66,6 +70,14 @@ std::string missing_variable_note(const std::string& name) {
          name + ", or PVM_EXPORT)";
 }
 
+// Tells the master that the directory `name` names cannot be used, and why.
+void tell_directory_unusable(const std::string& name, std::string_view why) {
+  const char* value = std::getenv(name.c_str());
+  tell_parent(WorkerNote::directory_unusable, name,
+              "cannot use the directory " + std::string(value != nullptr ? value : "") + " that " +
+                  name + " names (" + std::string(why) + ")");
+}
+
 }  // namespace
 
 PathField dir(std::string_view string1, std::string_view string2) {
@@ -99,22 +111,27 @@ void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring) {
     const int n = std::snprintf(line.data(), line.size(), "dperrno = %d \n", *dperrno);
     records::write_text(records::kStdout, {line.data(), static_cast<std::size_t>(n)});
   }
+  const std::string name = variable_name(envstring.view());
   switch (flg) {
     case platform::kDirTooLong:
+      tell_directory_unusable(name,
+                              "longer than " + std::to_string(EnvField::kLength) + " characters");
       refuse_on(records::kDirErrors, "ERROR - sub. openf: incompatible string length ", flg);
     case platform::kDirNoVariable: {
       records::print(records::kDirErrors, "ERROR - sub. openf: env. var does not exist ", flg);
       // Which variable, and how it reaches a task: in the record after, and
       // in a note to the master, which says it as its last message.
-      const std::string name = variable_name(envstring.view());
-      tell_parent(missing_variable_note(name));
+      tell_parent(WorkerNote::variable_not_set, name, missing_variable_note(name));
       refuse_on(records::kDirErrors, "ERROR - sub. openf: ", std::string_view(name),
                 " unset here; the master must export it (--export)");
     }
     case platform::kDirCannotOpen:
+      tell_directory_unusable(name, without_trailing_blanks(errorstr.view()));
       refuse_on(records::kDirErrors, "ERROR - sub. openf: envarc mkdir error  ", errorstr, " ",
                 flg);
     case platform::kDirCannotCreate:
+      tell_directory_unusable(
+          name, "cannot be made: " + std::string(without_trailing_blanks(errorstr.view())));
       refuse_on(records::kDirErrors, "ERROR - sub. openf:Problem mkdir ", errorstr, " ", flg);
     case platform::kDirReady:
       break;
@@ -143,7 +160,11 @@ void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring) {
   const records::Channel channel{unitnum};
   records::close_channel(channel);
   const int ios = records::open_channel(channel, cffoo.trimmed_c_text().data());
-  if (ios != 0) refuse("ERROR - sub. openf opening file ", cffoo);
+  if (ios != 0) {
+    tell_directory_unusable(
+        name, "no task output file can be created there: " + std::string(std::strerror(ios)));
+    refuse("ERROR - sub. openf opening file ", cffoo);
+  }
   records::print(records::kTrace, "FILE OPENED:", cffoo);
   records::flush_all();
 }
@@ -154,6 +175,8 @@ void myinit(const NameField& exec, const NameField& parent, EnvField& envstring)
   quiet_pvm_errors();
   State& s = state();
   s.mytid = pvm_mytid();
+  // No child of the worker (system, popen) keeps it in the virtual machine.
+  protect_pvm_descriptors();
   s.mptid = pvm_parent();
 
   TidArray parent_tids;

@@ -21,9 +21,11 @@ int main(int argc, char** argv) {
   driver::Options options = driver::options_from(argc, argv);
   // Relative names of -w and --hostfile are taken from where the master
   // was started, before -C.
-  communicate::VmRequest vm{options.vm, options.hostfile, options.exports};
-  if (auto c = communicate::resolve_paths(vm, options.worker); !c.ready())
-    driver::refuse_run(c.text);
+  communicate::VmRequest vm{options.vm, options.hostfile, options.exports,
+                            communicate::VmCaller::master};
+  if (const auto status = communicate::resolve_paths(vm, options.worker); !status) {
+    driver::refuse_run(status.message());
+  }
   driver::begin_run(options);
   // The run's data, in static storage: two lists of 10000 values each.
   static driver::DriverState d;
@@ -35,7 +37,9 @@ int main(int argc, char** argv) {
   // here prints nothing there.
   driver::check_journal(d);
   // A virtual machine ready for the run, or a private one started.
-  if (auto c = communicate::prepare_vm(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
+  if (const auto status = communicate::prepare_vm(vm, options.worker); !status) {
+    driver::refuse_run(status.message());
+  }
   driver::print_echo(d);
   driver::print_plistin(d);
   driver::start_workers();

@@ -196,7 +196,8 @@ void define_options(Table& table, Options& o) {
            "start a private virtual machine for this run and halt it at the end: its hosts "
            "are those of --hostfile, else the nodes of the Slurm allocation the master runs "
            "in, else this host alone (default: join the virtual machine running for this "
-           "user)",
+           "user). The workers write their task output files into the directory TORVO_OUT "
+           "names: when it is not set, torvo-out in the run directory",
            [&o] { o.vm = true; });
   add_value(table, "--hostfile", "FILE", "a file name of at most 4095 characters",
             "the hosts of the private virtual machine, in PVM's hostfile syntax (ep=, wd= "

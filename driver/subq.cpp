@@ -1,5 +1,8 @@
 #include "driver/subq.h"
 
+#include <string>
+#include <string_view>
+
 #include "communicate/pool.h"
 #include "driver/exits.h"
 #include "records/channels.h"
@@ -9,8 +12,16 @@ namespace driver {
 void start_workers() {
   const communicate::PoolStatus status = communicate::pool_start();
   if (status) return;
-  // No host found the worker program: refused as a wrong command line is.
-  if (status.error == communicate::PoolError::program_not_found) refuse_run(status.message);
+  // No host found the worker program: refused as a wrong command line is,
+  // in the words of the master's options.
+  if (status.error == communicate::PoolError::program_not_found) {
+    std::string text = status.message;
+    constexpr std::string_view kLibraryWords = "give the program as an absolute path";
+    if (const std::size_t at = text.find(kLibraryWords); at != std::string::npos) {
+      text.replace(at, kLibraryWords.size(), "give an absolute path with -w");
+    }
+    refuse_run(text);
+  }
   warn(status.message);
   communicate::stop(communicate::kErrorExit);
 }

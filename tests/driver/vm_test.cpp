@@ -2,20 +2,28 @@
 // refused with one line on standard error, exit status 2 and nothing on
 // standard output (nothing of libpvm3 either); --vm starts a private virtual
 // machine where no daemon runs, from a hostfile or for this host alone, and
-// leaves no daemon, task or file behind, also when a signal ends the run; a
-// worker whose output variable is missing says which one, in its fort.99
-// and in the master's last message.
+// leaves no daemon, task or file behind, also when a signal ends the run
+// or its start; a host that cannot join is named at once with the daemon's
+// reason; without TORVO_OUT, --vm gives the workers a directory, and on a
+// running virtual machine a worker whose output variable is missing says
+// which one, in its fort.99 and in the master's last message.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -215,19 +223,50 @@ TEST(PrivateVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
   expect_nothing_left(bed);
 }
 
-// A hostfile's options are honoured: wd= of this host is where a worker
-// without TORVO_OUT leaves its fort.99, which names the variable, and the
-// master's last message says it too.
-TEST(PrivateVm, HostfileOptionsAndAMissingOutputVariable) {
+// A hostfile's options are honoured: wd= of this host is where its
+// workers start, so a relative TORVO_OUT is taken from there.
+TEST(PrivateVm, HostfileOptionsAreHonoured) {
   Bed bed;
   const TempDir wd("vmwd");
   test_support::write_file(bed.dir.file("hosts"), "# this host only\n" + test_support::host_name() +
                                                       " wd=" + wd.path() + "\n");
-  Env e = bed.env();
-  std::erase_if(e, [](const auto& item) { return item.first == "TORVO_OUT"; });
-  std::vector<std::string> argv = {"/usr/bin/env", "-u", "TORVO_OUT", kMaster,       "--hostfile",
-                                   "hosts",        "-n", "1",         "--no-respawn"};
-  const RunResult r = test_support::run_program(argv, bed.dir.path(), e, std::chrono::seconds(60));
+  const RunResult r =
+      bed.master({"--hostfile", "hosts", "-n", "2"}, bed.env({{"TORVO_OUT", "rel"}}));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(work_test::task_files(wd.file("rel"), "torvo_std").size(), 2u);
+  expect_nothing_left(bed);
+}
+
+// Without TORVO_OUT, --vm gives the workers the directory torvo-out of the
+// run directory and says so once; the run is the same. The master with no
+// option keeps its ways on a running virtual machine: the worker stops,
+// leaves its records in fort.99 of its working directory, and the master's
+// last message names the variable.
+TEST(OutputVariable, PrivateVmGivesADefaultTheRunningOneNot) {
+  ASSERT_NE(one_host_output().find(" plistout("), std::string::npos) << one_host_output();
+  {
+    Bed bed;
+    const RunResult r =
+        test_support::run_program({"/usr/bin/env", "-u", "TORVO_OUT", kMaster, "--vm"},
+                                  bed.dir.path(), bed.env(), std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, one_host_output());
+    EXPECT_EQ(r.err,
+              "master: TORVO_OUT is not set: the workers write their task output files "
+              "into " +
+                  bed.dir.file("torvo-out") + "\n");
+    EXPECT_EQ(work_test::task_files(bed.dir.file("torvo-out"), "torvo_std").size(), 5u);
+    expect_nothing_left(bed);
+  }
+  Bed bed;
+  const TempDir wd("vmwd");
+  test_support::PrivateVm vm(test_support::VmOptions{test_support::bin_dir(), wd.path(), {}});
+  ASSERT_TRUE(vm.ok()) << vm.error();
+  const RunResult r = test_support::run_program(
+      {"/usr/bin/env", "-u", "TORVO_OUT", kMaster, "-n", "1", "--no-respawn"}, bed.dir.path(),
+      {{"PVM_EXPORT", ""}}, std::chrono::seconds(60));
+  ::unsetenv("PVM_TMP");
   EXPECT_EQ(r.exit_status, 1);
   const std::string note =
       "TORVO_OUT is not set in the worker's environment: a task gets its pvmd's environment, not "
@@ -235,11 +274,11 @@ TEST(PrivateVm, HostfileOptionsAndAMissingOutputVariable) {
       "PVM_EXPORT)\n";
   EXPECT_TRUE(r.err.ends_with(note)) << r.err;
   EXPECT_NE(r.err.find("master: worker task "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(bed.dir.file("torvo-out")));
   EXPECT_EQ(test_support::read_file(wd.file("fort.99")).value_or("<none>"),
             work_test::record("ERROR - sub. openf: env. var does not exist ", -2) +
                 work_test::record("ERROR - sub. openf: ", std::string_view("TORVO_OUT"),
                                   " unset here; the master must export it (--export)"));
-  expect_nothing_left(bed);
 }
 
 // SIGTERM, SIGINT or SIGHUP in the middle of a run: the master ends by the
@@ -274,6 +313,239 @@ TEST(PrivateVm, ATerminationSignalLeavesNothing) {
   }
 }
 
+// ---- The start of a private virtual machine: hosts that do not join,
+// and termination signals while it waits ----
+
+// An IPv4 address of this machine that is not a loopback one; empty when
+// it has none.
+std::string network_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (const ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_LOOPBACK) != 0 || (a->ifa_flags & IFF_UP) == 0) continue;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) != nullptr) {
+      found = text.data();
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Another host of the hostfile, known to this machine's resolver only in
+// the mount namespace of a run (`in_namespace`), at an address of the
+// documentation range that no host has.
+constexpr const char* kOtherHost = "vmtest-other";
+constexpr const char* kOtherAddress = "198.51.100.7";
+
+// argv run in a mount namespace of its own whose /etc/hosts is `hosts`: a
+// name resolves there as the run needs, and nowhere else. (pvmd starts
+// other hosts only when this host's own name resolves to an address that
+// they can reach, not to a loopback one.)
+std::vector<std::string> in_namespace(const std::string& hosts, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped = {"/usr/bin/unshare",
+                                      "--mount",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                      hosts};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+// Whether this test may make mount namespaces (root, unshare there).
+bool namespaces_work() {
+  static const bool work = [] {
+    if (::geteuid() != 0) return false;
+    const TempDir dir("vmns");
+    test_support::write_file(dir.file("hosts"), "127.0.0.1 localhost\n");
+    const RunResult r = test_support::run_program(in_namespace(dir.file("hosts"), {"/bin/true"}),
+                                                  dir.path(), {}, std::chrono::seconds(30));
+    return r.exit_status == 0;
+  }();
+  return work;
+}
+
+// A starter for PVM_RSH (pvmd runs it as "STARTER HOST ... COMMAND") made
+// of `body`, in `dir`.
+std::string starter(const TempDir& dir, const std::string& body) {
+  const std::string file = dir.file("starter");
+  test_support::write_file(file, "#!/bin/sh\n" + body + "\n");
+  ::chmod(file.c_str(), 0755);
+  return file;
+}
+
+// A host that cannot join is named at once with the reason the daemon
+// gives, and the run refused as a virtual machine that does not come up,
+// with nothing left: a name that does not resolve (pvmd drops it from the
+// hostfile), a start its starter refuses (pvmd reports it after the
+// starter's own words), and other hosts where this host's own name is a
+// loopback one (pvmd starts none). None of them waits out the 60 s that a
+// host that says nothing gets.
+TEST(HostsThatCannotJoin, AreNamedWithTheDaemonsReason) {
+  struct Case {
+    const char* what;
+    std::string own_address;  // this host's name in the namespace; none: the machine's resolver
+    std::string starter_body;
+    std::string says;
+  };
+  const std::string self = test_support::host_name();
+  std::vector<Case> cases = {
+      {"a name that does not resolve", "", "exit 1",
+       "master: --vm: host nonexistent.invalid cannot join the virtual machine: its name is "
+       "unknown here (pvmd: can't gethostbyname)\n"}};
+  const std::string address = network_address();
+  if (namespaces_work() && !address.empty()) {
+    cases.push_back({"a start the starter refuses", address,
+                     "echo 'Permission denied (publickey).' >&2; exit 255",
+                     std::string("master: --vm: host ") + kOtherHost +
+                         " cannot join the virtual machine: its pvmd was not started "
+                         "(Permission denied (publickey).; pvmd: expected version, got "
+                         "\"PvmCantStart\")\n"});
+    cases.push_back({"this host's name a loopback one", "127.0.0.1", "exit 1",
+                     "master: --vm: this host's name " + self +
+                         " resolves to the loopback address 127.0.0.1, from which pvmd starts "
+                         "no other host (" +
+                         kOtherHost + "): map the name to this host's network address " +
+                         "(/etc/hosts)\n"});
+  } else {
+    std::cerr << "no mount namespace or no network address: the starts on other hosts are "
+                 "not tried\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bed bed;
+    const TempDir aside("vmaside");
+    const std::string other = c.own_address.empty() ? "nonexistent.invalid" : kOtherHost;
+    test_support::write_file(bed.dir.file("hosts"), self + "\n" + other + "\n");
+    test_support::write_file(aside.file("etc-hosts"), "127.0.0.1 localhost\n" + c.own_address +
+                                                          " " + self + "\n" + kOtherAddress + " " +
+                                                          kOtherHost + "\n");
+    std::vector<std::string> argv = {kMaster, "--hostfile", "hosts"};
+    if (!c.own_address.empty()) argv = in_namespace(aside.file("etc-hosts"), argv);
+    const RunResult r = test_support::run_program(
+        argv, bed.dir.path(), bed.env({{"PVM_RSH", starter(aside, c.starter_body)}}),
+        std::chrono::seconds(90));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.says);
+    expect_nothing_left(bed);
+  }
+}
+
+// A process the test starts: the master with `argv` in `dir`, its
+// standard output and error into files there, the termination signals at
+// their default actions.
+pid_t start_master(const Bed& bed, const std::vector<std::string>& argv, const Env& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    if (::chdir(bed.dir.path().c_str()) != 0) ::_exit(126);
+    const int out = ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The pid a process of the start wrote into `file` once it began to wait;
+// -1 when it did not within a wide bound.
+long pid_in(const std::string& file) {
+  long pid = -1;
+  test_support::wait_for(
+      [&] {
+        const std::string text = test_support::read_file(file).value_or("");
+        if (text.empty() || text.back() != '\n') return false;
+        pid = std::stol(text);
+        return true;
+      },
+      std::chrono::seconds(60));
+  return pid;
+}
+
+// SIGTERM or SIGINT while the start waits for the daemon's address file
+// (a pvmd that never writes it) or for a host to join (its starter never
+// returns): the master ends by the signal at once, prints nothing on
+// standard output (not the echo of its input), and leaves no daemon, no
+// starter and no directory. Before, a signal during the wait for a host
+// did nothing until the 60 s were out. A program of its own on vm.h
+// (vm_check), which installs no signal handling, ends so too.
+TEST(SignalsDuringTheStart, EndTheProgramAndLeaveNothing) {
+  enum class Wait { address_file, host };
+  struct Case {
+    const char* what;
+    Wait wait;
+    int signal_number;
+    bool own_program = false;
+  };
+  std::vector<Case> cases = {
+      {"SIGTERM, the address file", Wait::address_file, SIGTERM},
+      {"SIGINT, the address file", Wait::address_file, SIGINT},
+      {"SIGTERM, the address file, a program of its own", Wait::address_file, SIGTERM, true}};
+  const std::string address = network_address();
+  if (namespaces_work() && !address.empty()) {
+    cases.push_back({"SIGTERM, a host", Wait::host, SIGTERM});
+    cases.push_back({"SIGINT, a host", Wait::host, SIGINT});
+    cases.push_back({"SIGINT, a host, a program of its own", Wait::host, SIGINT, true});
+  } else {
+    std::cerr << "no mount namespace or no network address: the wait for a host is not tried\n";
+  }
+  const std::string self = test_support::host_name();
+  const std::string own = test_support::bin_dir() + "/vm_check";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bed bed;
+    const TempDir aside("vmaside");
+    const std::string waiting = aside.file("waiting");
+    // A process of the start that writes its pid and then waits for ever.
+    const std::string body =
+        "echo $$ > " + waiting + ".tmp; mv " + waiting + ".tmp " + waiting + "; exec sleep 100000";
+    Env env = bed.env();
+    std::vector<std::string> argv = {kMaster, "--vm"};
+    if (c.own_program) argv = {own, "private"};
+    if (c.wait == Wait::address_file) {
+      fs::create_directories(aside.file("bin"));
+      test_support::write_file(aside.file("bin/pvmd"), "#!/bin/sh\n" + body + "\n");
+      ::chmod(aside.file("bin/pvmd").c_str(), 0755);
+      env.push_back({"PATH", aside.file("bin") + ":" + std::getenv("PATH")});
+    } else {
+      test_support::write_file(bed.dir.file("hosts"), self + "\n" + kOtherHost + "\n");
+      test_support::write_file(aside.file("etc-hosts"), "127.0.0.1 localhost\n" + address + " " +
+                                                            self + "\n" + kOtherAddress + " " +
+                                                            kOtherHost + "\n");
+      argv = c.own_program ? std::vector<std::string>{own, "private,hostfile=hosts"}
+                           : std::vector<std::string>{kMaster, "--hostfile", "hosts"};
+      argv = in_namespace(aside.file("etc-hosts"), argv);
+      env.push_back({"PVM_RSH", starter(aside, body)});
+    }
+    const pid_t master = start_master(bed, argv, env);
+    const long waiter = pid_in(waiting);
+    EXPECT_GT(waiter, 0);
+    ::kill(master, c.signal_number);
+    int status = 0;
+    ::waitpid(master, &status, 0);
+    EXPECT_EQ(test_support::exit_status_of(status), 128 + c.signal_number)
+        << test_support::read_file(bed.dir.file("stderr")).value_or("");
+    EXPECT_EQ(test_support::read_file(bed.dir.file("stdout")).value_or("<none>"), "");
+    EXPECT_TRUE(test_support::wait_for([&] { return ::kill(static_cast<pid_t>(waiter), 0) != 0; },
+                                       std::chrono::seconds(10)))
+        << "the waiting process " << waiter << " is left";
+    expect_nothing_left(bed);
+  }
+}
+
 // The variables for the workers go into PVM_EXPORT once each, after what
 // it held; the library's workers' own go along when set.
 TEST(ExportToWorkers, AddsEachVariableOnce) {
@@ -283,14 +555,17 @@ TEST(ExportToWorkers, AddsEachVariableOnce) {
   ::setenv("TORVO_OUT", "/tmp/x", 1);
   ::unsetenv("TORVO_DELAY_MS");
   const std::vector<std::string> names = {"VMTEST_A", "VMTEST_B", "VMTEST_B"};
-  EXPECT_TRUE(communicate::export_to_workers(names).ready());
+  EXPECT_TRUE(communicate::export_to_workers(names).ok());
   EXPECT_STREQ(std::getenv("PVM_EXPORT"), "DISPLAY:VMTEST_A:VMTEST_B:TORVO_OUT");
   ::unsetenv("PVM_EXPORT");
-  EXPECT_TRUE(communicate::export_to_workers({}).ready());
+  EXPECT_TRUE(communicate::export_to_workers({}).ok());
   EXPECT_STREQ(std::getenv("PVM_EXPORT"), "TORVO_OUT");
   const std::vector<std::string> unset = {"VMTEST_NOT_SET"};
-  const communicate::VmCheck c = communicate::export_to_workers(unset);
-  EXPECT_EQ(c.status, communicate::VmStatus::bad_export);
+  const communicate::Status c = communicate::export_to_workers(unset);
+  EXPECT_EQ(c.code(), communicate::StatusCode::bad_settings);
+  EXPECT_EQ(c.message(),
+            "the setting exports (VMTEST_NOT_SET): the variable is not set in this "
+            "environment");
   for (const char* name : {"VMTEST_A", "VMTEST_B", "PVM_EXPORT", "TORVO_OUT"}) ::unsetenv(name);
 }
 

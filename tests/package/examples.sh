@@ -5,7 +5,9 @@
 # WORK/examples/<name>/torvo, and the C worker once more with a plain
 # compiler line from pkg-config, into WORK/examples/pkgconfig/torvo; and
 # each master of examples/masters/ (the evolution strategy es in C, C++ and
-# Fortran) into WORK/examples/masters/<name>/es.
+# Fortran) into WORK/examples/masters/<name>/es; and a C++ program that
+# names no C++ standard (tests/package/consumer), which the package's
+# targets must compile as C++20, into WORK/examples/consumer.
 #   examples.sh SOURCE_DIR WORK
 set -euo pipefail
 source_dir="$1"
@@ -31,6 +33,9 @@ done
 for example in c cpp fortran; do
   build_example "$source_dir/examples/masters/$example" "$work/examples/masters/$example" es
 done
+build_example "$source_dir/tests/package/consumer" "$work/examples/consumer" consumer_communicate
+"$work/examples/consumer/consumer_communicate_static" > /dev/null \
+  || { echo "examples.sh: the consumer of the static library does not run" >&2; exit 1; }
 
 # The library directory of the install (install.sh noted it).
 # Read apart from the export, so that set -e stops on a missing note.

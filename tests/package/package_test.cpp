@@ -257,4 +257,25 @@ TEST(InstalledVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(no_daemon.path()));
 }
 
+// A program of its own on the installed shared library, elsewhere than the
+// installed programs, asks for a private virtual machine: torvo by its bare
+// name is the installed one (ep= holds the install's bin directory, found
+// beside the library; the build tree's comes after it).
+TEST(InstalledVm, AProgramElsewhereFindsTheInstalledTorvo) {
+  const test_support::TempDir dir("pkgvmown");
+  const test_support::TempDir tmp("pkgvmowntmp");
+  const RunResult r = test_support::run_program(
+      {kWork + "/examples/consumer/consumer_communicate", "vm"}, dir.path(),
+      {{"PVM_TMP", tmp.path()},
+       {"TMPDIR", tmp.path()},
+       {"TORVO_OUT", dir.file("out")},
+       {"PVM_ALLOW_ROOT", "1"},
+       {"PVM_EXPORT", ""}},
+      std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, std::filesystem::canonical(kWork + "/prefix/bin/torvo").string() + "\n");
+  EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(tmp.path()).empty(); },
+                                     std::chrono::seconds(5)));
+}
+
 }  // namespace
