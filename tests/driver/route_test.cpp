@@ -99,6 +99,25 @@ TEST(DirectRoute, SameOutputEveryStopNoticeTakenNoSocketFileLeft) {
   EXPECT_EQ(link_files(bed.vm.tmp_dir()), before);
 }
 
+// The most workers of a group, each with its link: the links stand up one
+// after the other without a hang (only the master asks for them, so no two
+// requests cross), and the run prints what the default route's prints.
+TEST(DirectRoute, ThirtyThreeWorkers) {
+  RouteBed bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult reference = bed.master({"-n", "33"});
+  ASSERT_EQ(reference.exit_status, 0) << reference.err;
+  ASSERT_TRUE(bed.no_task_left("torvo"));
+  const RunResult r = bed.master({"-n", "33", "--route", "direct"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, reference.out);
+  EXPECT_TRUE(work_test::wait_for([&] { return bed.torvo_files().size() == 66u; }));
+  EXPECT_TRUE(bed.no_task_left("torvo"));
+  for (const auto& [name, text] : bed.torvo_files()) {
+    EXPECT_NE(text.find("jobs done="), std::string::npos) << name << ":\n" << text;
+  }
+}
+
 TEST(DirectRoute, RemovesOnlySocketFilesThatNoOpenSocketHolds) {
   RouteBed bed;
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
