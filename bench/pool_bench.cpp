@@ -12,6 +12,9 @@
 //                             costs; stderr: "generations open=<us>
 //                             evals=<us> close=<us> total=<us>"
 //
+// BENCH_ROUTE=direct opens the pool with the direct route (route setting),
+// BENCH_PROGRAM=<name> with another worker program than "torvo".
+//
 // Every evaluation's results are checked against its jobs (the benchmark
 // worker answers with the job's own values). Exit status 0; 1 when the pool
 // fails, with its message; 2 when a result is wrong.
@@ -66,6 +69,11 @@ int main(int argc, char** argv) {
     inputs[static_cast<std::size_t>(k - 1)] = bench::plistin_value(k);
   communicate::PoolSettings settings;
   settings.workers = bench::kWorkers;
+  const char* route = std::getenv("BENCH_ROUTE");
+  if (route != nullptr && std::strcmp(route, "direct") == 0) {
+    settings.route = communicate::PoolRoute::direct;
+  }
+  if (const char* program = std::getenv("BENCH_PROGRAM")) settings.program = program;
 
   const auto t0 = Clock::now();
   check(communicate::pool_open(settings));

@@ -25,6 +25,7 @@
 #include "communicate/vm.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
+#include "internal/route.h"
 #include "internal/run_aids.h"
 #include "internal/run_watch.h"
 #include "internal/state.h"
@@ -215,6 +216,7 @@ bool termination_pending() {
 void guard_worker() {
   plug_standard_descriptors();
   ignore_file_size_signal();
+  accept_links_as_worker();
   records::on_channel_failure(worker_channel_failed);
 }
 

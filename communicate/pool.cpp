@@ -25,6 +25,7 @@
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
+#include "internal/route.h"
 #include "internal/run_aids.h"
 #include "internal/spawn.h"
 #include "internal/state.h"
@@ -50,6 +51,7 @@ struct PoolState {
   std::int32_t entry = 0;  // the group's entry of p_info
   MemberStates members;
   std::int32_t evaluations = 0;
+  PoolRoute route = PoolRoute::daemon;
 };
 
 PoolState& pool() {
@@ -99,6 +101,9 @@ PoolStatus check_settings(const PoolSettings& s) {
   }
   if (s.max_replacements && *s.max_replacements < 0) {
     return error(PoolError::bad_settings, "the number of replacements must not be negative");
+  }
+  if (s.route != PoolRoute::daemon && s.route != PoolRoute::direct) {
+    return error(PoolError::bad_settings, "the route must be the daemons' (0) or direct (1)");
   }
   return {};
 }
@@ -225,6 +230,7 @@ PoolStatus pool_prepare(const PoolSettings& settings) {
   p.workers = settings.workers;
   p.start = settings.start;
   p.shift = settings.shift;
+  p.route = settings.route;
   if (settings.job_timeout) {
     p.policy.job_timeout_ms = static_cast<std::int32_t>(std::ceil(*settings.job_timeout * 1000.0));
   }
@@ -243,6 +249,14 @@ PoolStatus pool_start() {
                                                            : "the pool's workers are started");
   }
   const PoolCallGuard guard;
+  if (p.route == PoolRoute::direct) {
+    if (const std::int32_t status = ask_direct_route(); status < 0) {
+      static_cast<void>(aids_close(false));
+      p.phase = Phase::closed;
+      return error(PoolError::no_daemon, "direct links could not be asked for (PVM status " +
+                                             std::to_string(status) + ")");
+    }
+  }
   const std::optional<SpawnFailure> failure =
       spawn_group(kWorkerProgram, p.workers, p.start, p.shift, p.program);
   if (failure) {

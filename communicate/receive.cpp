@@ -22,15 +22,21 @@ namespace {
 
 using Match = int (*)(int, int, int);
 
+// A second tag that the receive in progress takes beside its own (0: none);
+// set around one receive, as the match below has no room for it.
+std::int32_t also_taken = 0;
+
 // Match of await: a message with the reserved tag whatever its sender, or
-// a message with the asked tag (-1: any) from the asked task (-1: any).
+// a message with the asked tag (-1: any) or the second one from the asked
+// task (-1: any).
 int message_or_loss(int bufid, int tid, int tag) {
   int bytes = 0;
   int msgtag = 0;
   int source = 0;
   if (pvm_bufinfo(bufid, &bytes, &msgtag, &source) < 0) return 0;
   if (msgtag == kLossTag) return 1;
-  return (tag == -1 || msgtag == tag) && (tid == -1 || source == tid) ? 1 : 0;
+  const bool tag_taken = tag == -1 || msgtag == tag || (also_taken != 0 && msgtag == also_taken);
+  return tag_taken && (tid == -1 || source == tid) ? 1 : 0;
 }
 
 // The entry of `tid` in the watch table, or 0.
@@ -167,14 +173,17 @@ void check_tag(const Waiter& waiter, std::int32_t msgtype) {
   if (msgtype == kLossTag) refuse_for(waiter, "tag reserved for loss reports, msgtype=", msgtype);
 }
 
-Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
+Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int32_t timeout_ms,
+               std::int32_t also_msgtype) {
   State& s = state();
   for (;;) {
     // pvm3.h gives pvm_recvf's result a wrong type: it is the previous match.
     const Match previous =
         reinterpret_cast<Match>(reinterpret_cast<void (*)()>(pvm_recvf(message_or_loss)));
+    also_taken = also_msgtype;
     const int bufid = timeout_ms == kArrivedOnly ? pvm_nrecv(from, msgtype)
                                                  : wait_for_message(from, msgtype, timeout_ms);
+    also_taken = 0;
     pvm_recvf(previous);
     s.info = bufid;
     if (bufid == 0 && timeout_ms != 0) return {Arrival::none, 0, 0};
@@ -201,16 +210,34 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
   }
 }
 
-void receive_from_parent(std::string_view operation, std::int32_t msgtype) {
+std::int32_t receive_from_parent(std::string_view operation, std::int32_t msgtype,
+                                 std::int32_t also_msgtype) {
   const TaskId parent = state().mptid;
   // Messages with the tag from any task are taken, so that one from another
   // task is seen and recorded rather than left in the queue for ever.
   const Waiter waiter{operation, records::kTrace, nullptr, parent};
   check_tag(waiter, msgtype);
+  if (also_msgtype != 0) check_tag(waiter, also_msgtype);
   watch_tasks({&parent, 1});
-  await_message(waiter, -1, msgtype, [&] {
-    if (task_lost(parent)) refuse_for(waiter, "parent task ended, mptid=", parent);
-  });
+  for (;;) {
+    Received got;
+    if (task_lost(parent)) {
+      // On a direct link the parent's last messages travel apart from the
+      // daemon's report of its end, and may be read after it: what the
+      // parent sent before it ended and has arrived is taken first.
+      got = await(waiter, -1, msgtype, kArrivedOnly, also_msgtype);
+      if (got.kind != Arrival::message) refuse_for(waiter, "parent task ended, mptid=", parent);
+    } else {
+      got = await(waiter, -1, msgtype, 0, also_msgtype);
+    }
+    if (got.kind == Arrival::message) {
+      int bytes = 0;
+      int msgtag = 0;
+      int source = 0;
+      pvm_bufinfo(pvm_getrbuf(), &bytes, &msgtag, &source);
+      return msgtag;
+    }
+  }
 }
 
 }  // namespace communicate

@@ -42,6 +42,7 @@ communicate::PoolSettings pool_settings(const Options& options) {
   s.progress = progress_of(options);
   const bool shows_progress = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
   s.summary = options.summary || shows_progress;
+  if (options.direct_route) s.route = communicate::PoolRoute::direct;
   return s;
 }
 

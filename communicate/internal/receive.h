@@ -99,9 +99,10 @@ struct Received {
 // that a genuine report has been taken into State::watched. With
 // `timeout_ms` > 0 it returns Arrival::none when nothing came for that long;
 // with kArrivedOnly it does not wait: Arrival::none when nothing has come.
+// With `also_msgtype` (not 0) a message with that tag is taken too.
 constexpr std::int32_t kArrivedOnly = -1;
-Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype,
-               std::int32_t timeout_ms = 0);
+Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int32_t timeout_ms = 0,
+               std::int32_t also_msgtype = 0);
 
 // Waits for a message as await does, taking the loss reports that come
 // first; `check_losses` runs before every wait and may stop the process.
@@ -118,9 +119,15 @@ TaskId await_message(const Waiter& waiter, TaskId from, std::int32_t msgtype,
 
 // Worker side: waits for a message with tag `msgtype` from the parent
 // (mptid), watching the parent; stops with "ERROR <operation>: parent task
-// ended, mptid=" when the parent ends first. A message with that tag from
-// any other task is taken and ignored with a record (not left waiting
+// ended, mptid=" when the parent ends first. A message of the parent that
+// has arrived when the report of its end is taken still comes first (on a
+// direct link it may be read after the report). A message with that tag
+// from any other task is taken and ignored with a record (not left waiting
 // unseen).
-void receive_from_parent(std::string_view operation, std::int32_t msgtype);
+// With `also_msgtype` (not 0) a message with that tag is taken too (the
+// serve loop's jobs and chunks). Returns the tag of the message taken, which
+// is left as the active receive buffer.
+std::int32_t receive_from_parent(std::string_view operation, std::int32_t msgtype,
+                                 std::int32_t also_msgtype = 0);
 
 }  // namespace communicate

@@ -41,6 +41,13 @@
 #                    bed's time with the standard output of an undisturbed
 #                    one-host run; fort.1 names the two timed-out members
 #                    and their jobs, and no worker is left on alpha or beta
+#   direct-route     hosts alpha beta gamma, master on beta: a run with the
+#                    default route, then DIRECT_RUNS runs with --route direct
+#                    in the same bed (links over TCP to alpha and gamma, over
+#                    a Unix socket on beta): each prints what the first
+#                    printed, every worker takes its stop notice (none ends
+#                    with "parent task ended") and leaves its "jobs done="
+#                    record, no worker is left after a run
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -78,6 +85,29 @@ inner() {
 
 if [ "${1:-}" = --inner ]; then
   inner "$2" "$3" "$4" "${5:-5}"
+fi
+
+# Inside the bed, on the master's host, in run directory $2: one run of the
+# master with the default route (stdout.0, out0/), then $3 runs with
+# --route direct (stdout.<i>, out<i>/), each followed by a bounded wait until
+# no torvo task is left. failed.runs lists the runs that did not end with
+# status 0, left.runs those after which a worker was left.
+inner_direct() {
+  local bin=$1 dir=$2 runs=$3 i
+  local -a route=()
+  cd "$dir" || exit 1
+  echo "$MH_ID" >id
+  for ((i = 0; i <= runs; i++)); do
+    [ "$i" -gt 0 ] && route=(--route direct)
+    env TORVO_OUT="$dir/out$i" PVM_EXPORT=TORVO_OUT "$bin/master" "${route[@]}" \
+      >"stdout.$i" 2>>stderr || echo "$i $?" >>failed.runs
+    mh_wait_gone torvo 5 >/dev/null || echo "$i" >>left.runs
+  done
+  exit 0
+}
+
+if [ "${1:-}" = --inner-direct ]; then
+  inner_direct "$2" "$3" "$4"
 fi
 
 # Inside the bed, on the master's host, in run directory $2: run the master
@@ -316,6 +346,21 @@ case $CASE in
     run one alpha "alpha"
     check_good_run one alpha "alpha"
     mh_same_file "$dir/stdout" "$WORK/one/stdout" "standard output with gamma deleted against one host"
+    ;;
+  direct-route)
+    DIRECT_RUNS=10
+    dir=$WORK/direct
+    bed_run direct beta "alpha beta gamma" "" --inner-direct "$BIN" "$dir" "$DIRECT_RUNS"
+    [ -s "$dir/failed.runs" ] && mh_fail "direct: runs that failed: $(cat "$dir/failed.runs")"
+    [ -s "$dir/left.runs" ] && mh_fail "direct: workers left after runs: $(cat "$dir/left.runs")"
+    for ((i = 1; i <= DIRECT_RUNS; i++)); do
+      mh_same_file "$dir/stdout.$i" "$dir/stdout.0" "direct: standard output of run $i"
+    done
+    ended=$(grep -l 'parent task ended' "$dir"/out*/torvo_std* 2>/dev/null | wc -l)
+    [ "$ended" = 0 ] || mh_fail "direct: $ended workers ended with 'parent task ended'"
+    done_files=$(grep -l 'jobs done=' "$dir"/out*/torvo_std* 2>/dev/null | wc -l)
+    [ "$done_files" = $((NPROC * (DIRECT_RUNS + 1))) ] ||
+      mh_fail "direct: $done_files workers wrote 'jobs done=', of $((NPROC * (DIRECT_RUNS + 1)))"
     ;;
   workers-12)
     NPROC=12

@@ -112,6 +112,16 @@ enum class PoolProgress : std::int32_t {
   always = COMM_PROGRESS_ALWAYS,
 };
 
+// How the messages between the pool and its workers travel.
+enum class PoolRoute : std::int32_t {
+  // through the daemons of the virtual machine (PVM's default route)
+  daemon = 0,
+  // over a link of their own between the master and each worker
+  // (PvmRouteDirect), which the pool asks for before the first spawn: about
+  // half the cost of a job's messages once the links stand
+  direct = 1,
+};
+
 struct PoolSettings {
   // The worker program: a name PVM looks up in the hosts' ep= path, or a
   // path. The tasks form the group named COMM_WORKER_PROGRAM whatever it is.
@@ -141,6 +151,7 @@ struct PoolSettings {
   std::optional<std::int32_t> evaluations;
   PoolProgress progress = PoolProgress::off;
   bool summary = false;  // a summary on standard error when the pool closes
+  PoolRoute route = PoolRoute::daemon;
 };
 
 // ---- The pool, as procedures ----
