@@ -242,11 +242,4 @@ int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms)
   }
 }
 
-std::int32_t watched_tasks_lost() {
-  const State& s = state();
-  std::int32_t lost = 0;
-  for (std::int32_t k = 1; k <= s.nwatched; ++k) lost += s.watched[k].lost != 0 ? 1 : 0;
-  return lost;
-}
-
 }  // namespace communicate

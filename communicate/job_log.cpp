@@ -125,6 +125,10 @@ std::string_view outcome_word(JobOutcome outcome) {
       return "timeout";
     case JobOutcome::interrupted:
       return "interrupted";
+    case JobOutcome::failed:
+      return "failed";
+    case JobOutcome::cancelled:
+      return "cancelled";
   }
   return "?";
 }

@@ -25,6 +25,7 @@
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
+#include "internal/respawn.h"
 #include "internal/run_aids.h"
 #include "internal/spawn.h"
 #include "internal/state.h"
@@ -40,17 +41,43 @@ constexpr double kMostStraggler = 1000.0;
 
 enum class Phase { closed, prepared, started, stopped };
 
+// The run aids hear of the attempts of the pool's evaluations.
+class AidsListener final : public QueueListener {
+ public:
+  void started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt) override {
+    aids_job_started(job, member, tid, attempt);
+  }
+  bool ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
+             JobOutcome outcome) override {
+    return aids_job_ended(job, member, tid, attempt, outcome);
+  }
+  void replaced(std::int32_t member, TaskId tid, const NameField& host) override {
+    aids_member_replaced(member, tid, host);
+  }
+  bool tick() override { return aids_tick(); }
+  std::int32_t tick_ms() override { return aids_tick_ms(); }
+  const std::string& problem() override { return aids_problem(); }
+};
+
 struct PoolState {
   Phase phase = Phase::closed;
   ProgramField program;
   std::int32_t workers = 0;
   std::int32_t start = 0;
   std::int32_t shift = 0;
-  QueuePolicy policy;
+  FarmPolicy policy;
   std::int32_t entry = 0;  // the group's entry of p_info
-  MemberStates members;
   std::int32_t evaluations = 0;
+  std::int32_t replacements = 0;
+  SpawnRotation rotation;
+  bool farm_started = false;  // the farm holds the group's members
+  AidsListener listener;
 };
+
+Farm& pool_farm() {
+  static Farm farm;
+  return farm;
+}
 
 PoolState& pool() {
   static PoolState p;
@@ -116,22 +143,24 @@ ProgressMode progress_mode(PoolProgress progress) {
   return ProgressMode::none;
 }
 
-PoolError error_of(QueueStop stop) {
+PoolError error_of(FarmStop stop) {
   switch (stop) {
-    case QueueStop::none:
+    case FarmStop::none:
       return PoolError::ok;
-    case QueueStop::bad_call:
+    case FarmStop::bad_call:
       return PoolError::bad_settings;
-    case QueueStop::bad_result:
+    case FarmStop::bad_result:
       return PoolError::bad_result;
-    case QueueStop::job_lost:
+    case FarmStop::job_lost:
       return PoolError::job_lost;
-    case QueueStop::no_member_left:
+    case FarmStop::no_member_left:
       return PoolError::no_worker_left;
-    case QueueStop::receive_failed:
+    case FarmStop::receive_failed:
       return PoolError::receive_failed;
-    case QueueStop::aids_failed:
+    case FarmStop::aids_failed:
       return PoolError::file_failed;
+    case FarmStop::worker_environment:
+      return PoolError::spawn_failed;
   }
   return PoolError::bad_result;
 }
@@ -166,9 +195,14 @@ PoolStatus load_inputs(std::span<const double> inputs, std::int32_t n, std::int3
 // Frees the group's entry and retires the watch of every task, so that
 // their late loss reports are taken without a record.
 void release_group(PoolState& p) {
-  if (p.entry != 0) release_entry(p.entry);
+  if (p.entry != 0) {
+    const procinfo& g = group();
+    retire_tasks({g.tids.data(), static_cast<std::size_t>(g.nproc)});
+    release_entry(p.entry);
+  }
   p.entry = 0;
-  retire_watched_tasks();
+  pool_farm().close();
+  p.farm_started = false;
 }
 
 }  // namespace
@@ -230,7 +264,6 @@ PoolStatus pool_prepare(const PoolSettings& settings) {
   }
   if (settings.straggler) p.policy.straggler_factor = *settings.straggler;
   p.policy.respawn = settings.respawn;
-  p.policy.tids_tag = kTidsTag;
   p.policy.max_replacements = settings.max_replacements.value_or(2 * settings.workers);
   p.phase = Phase::prepared;
   return {};
@@ -243,16 +276,23 @@ PoolStatus pool_start() {
                                                            : "the pool's workers are started");
   }
   const PoolCallGuard guard;
-  const std::optional<SpawnFailure> failure =
-      spawn_group(kWorkerProgram, p.workers, p.start, p.shift, p.program);
+  SpawnedTasks spawned;
+  const std::optional<SpawnFailure> failure = spawn_tasks(
+      kWorkerProgram, p.program, p.workers, p.start, p.shift, SpawnLimits{true, 0}, spawned);
   if (failure) {
-    if (failure->spawned)
-      kill_tasks({failure->tids.data(), static_cast<std::size_t>(failure->nproc)});
+    if (failure->spawned) kill_tasks(spawned.tids);
     static_cast<void>(aids_close(false));
     p.phase = Phase::closed;
     return error(failure->nowhere ? PoolError::program_not_found : PoolError::spawn_failed,
                  failure->message);
   }
+  TidArray tids;
+  std::copy(spawned.tids.begin(), spawned.tids.end(), tids.values.begin());
+  add2p_info(kWorkerProgram, p.workers, tids);
+  state().vm_hosts = spawned.hosts;
+  p.rotation.hosts = spawned.placement.next;
+  p.rotation.shift = p.shift;
+  p.rotation.shunned.clear();
   p.entry = *findelm(kWorkerProgram);
   const procinfo& g = group();
   const std::int32_t status = multicast_message(
@@ -266,7 +306,7 @@ PoolStatus pool_start() {
                  "the task-id list could not be sent to the workers (PVM status " +
                      std::to_string(status) + ")");
   }
-  state().replacements = 0;
+  p.replacements = 0;
   aids_start(g);
   p.phase = Phase::started;
   return {};
@@ -301,10 +341,20 @@ PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n, std::in
   if (PoolStatus status = load_inputs(inputs, n, k); !status) return status;
   std::int32_t taken = 0;
   if (PoolStatus status = aids_begin(evaluation, n, taken); !status) return status;
-  QueueFault fault = run_job_queue(group(), kJobTag, n, p.policy, p.members);
+  QueueRun run;
+  run.group = &group();
+  run.msgtype = kJobTag;
+  run.ipsz = n;
+  run.policy = p.policy;
+  run.replacements = &p.replacements;
+  run.rotation = &p.rotation;
+  run.program = &p.program;
+  run.listener = &p.listener;
+  FarmFault fault = run_job_queue(pool_farm(), run, p.farm_started);
+  p.farm_started = p.farm_started || n > 0;
   if (!fault && !channels_failed_before) {
     if (const std::optional<records::ChannelFailure> failure = records::first_failure()) {
-      fault.stop = QueueStop::aids_failed;
+      fault.stop = FarmStop::aids_failed;
       fault.message = records::describe(*failure);
     }
   }

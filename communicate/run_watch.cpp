@@ -40,9 +40,8 @@ std::int32_t host_of(RunWatch& w, TaskId tid) {
   for (std::int32_t h = 1; h <= w.nhosts; ++h) {
     if (w.hosts[h].dtid == dtid) return h;
   }
-  const VmHosts& known = state().vm_hosts;
-  for (std::int32_t i = 1; i <= known.nhost; ++i) {
-    if (known.daemons[i] == dtid) return host_entry(w, known.names[i], dtid);
+  for (const VmHost& known : state().vm_hosts) {
+    if (known.daemon == dtid) return host_entry(w, known.name, dtid);
   }
   int nhost = 0;
   int narch = 0;
@@ -137,7 +136,10 @@ AttemptRecord watch_ended(std::int32_t job, std::int32_t member, JobOutcome outc
       }
       break;
     case JobOutcome::lost:
+    case JobOutcome::failed:
       ++w.lost;
+      break;
+    case JobOutcome::cancelled:
       break;
     case JobOutcome::timeout:
       ++w.timed_out;

@@ -55,4 +55,10 @@ void say_worker_notes() {
   }
 }
 
+// Until the notes say which variable a worker missed, no note stops a pool:
+// its workers are replaced as any lost worker is.
+std::optional<Status> worker_note_status(TaskId) {
+  return std::nullopt;
+}
+
 }  // namespace communicate

@@ -29,9 +29,6 @@ int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms)
 // after an "ERROR task output: ..." record on channel 99.
 void guard_worker();
 
-// How many of the tasks watched for their loss (State::nwatched) were lost.
-std::int32_t watched_tasks_lost();
-
 // Writes "<program>: <text>" and a line end on standard error, after the
 // caller's prelude (on_message()) and the end of an open progress line.
 void say(const std::string& text);

@@ -12,8 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "communicate/status.h"
+#include "communicate/types.h"
 
 namespace communicate {
 
@@ -35,5 +39,11 @@ void tell_parent(std::string_view text);
 // Master side: says on standard error, once per distinct text, the notes of
 // watched tasks that have arrived.
 void say_worker_notes();
+
+// Master side: when worker task `tid`, lost before its first result, has
+// said in a note that it cannot work where it runs (its environment), the
+// status that stops its pool (worker_environment, naming what is missing
+// and what to do); none otherwise.
+std::optional<Status> worker_note_status(TaskId tid);
 
 }  // namespace communicate

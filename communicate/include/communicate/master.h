@@ -20,6 +20,9 @@ enum class JobOutcome : std::int32_t {
                 // is not filed (it came later, or its worker was stopped at the end)
   timeout,      // it ran too long and its worker was stopped
   interrupted,  // the run stopped while it ran (a signal, an error elsewhere)
+  failed,       // a pool's job lost with its worker for the last time: it comes back
+                // failed (PoolSettings::failed), the pool goes on
+  cancelled,    // a pool's job cancelled while it ran: its result is dropped
 };
 
 // Calls the job queue makes as it goes, for a caller that shows progress or
