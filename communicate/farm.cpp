@@ -112,17 +112,6 @@ void Farm::reset(FarmClient& client, const FarmPolicy& policy, std::int32_t msgt
   fault_ = FarmFault{};
 }
 
-void Farm::rerun(FarmClient& client) {
-  client_ = &client;
-  jobs_.clear();
-  free_slots_.clear();
-  fresh_.clear();
-  back_.clear();
-  waiting_ = 0;
-  unanswered_ = 0;
-  median_.clear();
-}
-
 void Farm::close() {
   for (const Member& m : members_) release_task(m.tid);
   members_.clear();
@@ -162,6 +151,13 @@ void Farm::add(Slot slot, std::int64_t order) {
   fresh_.push_back(Entry{order, slot});
   ++waiting_;
   ++unanswered_;
+}
+
+void Farm::add_answered(Slot slot, std::int64_t order) {
+  Job& j = job(slot);
+  j = Job{};
+  j.state = JobState::answered;
+  j.order = order;
 }
 
 void Farm::release(Slot slot) {

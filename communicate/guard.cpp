@@ -13,6 +13,7 @@
 #include <pvm3.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,13 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
-#include "internal/run_aids.h"
-#include "internal/run_watch.h"
 #include "internal/state.h"
 #include "platform/descriptors.h"
 #include "records/channels.h"
@@ -42,6 +42,22 @@ bool guarded = false;                           // guard_master() was called
 bool ending_by_signal = false;                  // end_if_signalled() is ending the process
 void (*signal_farewell)(int) = nullptr;         // on_signal_end()
 void (*message_prelude)() = nullptr;            // on_message()
+
+// The takers of workers open now.
+std::vector<EndAction*>& end_actions() {
+  static std::vector<EndAction*> actions;
+  return actions;
+}
+
+// At the end of the process: the services of a taker still open did not
+// complete.
+void end_open_services() {
+  // A copy: an action may close its taker, which leaves the list.
+  const std::vector<EndAction*> actions = end_actions();
+  for (EndAction* a : actions) {
+    if (a->interrupted != nullptr) a->interrupted(a->context);
+  }
+}
 
 extern "C" void note_termination_signal(int signal_number) {
   if (pending_signal != 0) {
@@ -75,12 +91,16 @@ void plug_standard_descriptors() {
 }
 
 // Kills every member of every registered group but this task (kill_task:
-// stopped members too); returns how many.
+// stopped members too), and the workers of every taker open; returns how
+// many.
 std::int32_t kill_every_member() {
   State& s = state();
-  if (s.ifst == 1) return 0;  // no group was ever registered
-  const TaskId self = pvm_mytid();
   std::int32_t killed = 0;
+  for (EndAction* a : end_actions()) {
+    if (a->kill != nullptr) killed += a->kill(a->context);
+  }
+  if (s.ifst == 1) return killed;  // no group was ever registered
+  const TaskId self = pvm_mytid();
   for (int k = s.p_info.first(); k <= s.p_info.last(); ++k) {
     const procinfo& group = s.p_info[k];
     if (group.status == 0) continue;
@@ -123,7 +143,7 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
   ending_by_signal = true;
   records::close_all();
   kill_every_member();
-  aids_interrupted();
+  end_open_services();
   // A private virtual machine goes with the run: no exit handler runs here.
   halt_private_vm();
   if (signal_farewell != nullptr) signal_farewell(signal_number);
@@ -195,9 +215,24 @@ void on_message(void (*prelude)()) {
   message_prelude = prelude;
 }
 
+void add_end_action(EndAction* action) {
+  // The list first: it outlives the exit handler registered after it.
+  std::vector<EndAction*>& actions = end_actions();
+  static const bool at_exit = std::atexit(end_open_services) == 0;
+  static_cast<void>(at_exit);
+  actions.push_back(action);
+}
+
+void remove_end_action(EndAction* action) {
+  std::vector<EndAction*>& actions = end_actions();
+  actions.erase(std::remove(actions.begin(), actions.end(), action), actions.end());
+}
+
 void say(const std::string& text) {
   if (message_prelude != nullptr) message_prelude();
-  end_progress_line();
+  for (EndAction* a : end_actions()) {
+    if (a->end_line != nullptr) a->end_line(a->context);
+  }
   const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

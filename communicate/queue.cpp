@@ -66,8 +66,8 @@
 // times ("ERROR x_cque_c: job lost with its worker 3 times, job="; a
 // timeout counts too), and of a result that is not what a worker sends
 // (read_result_values: a message that ends early, a count outside 0..10000,
-// or a count other than that of the results filed before it, in this call
-// or, for jobs marked in filed_before, rcv_c). After each of them the
+// or a count other than that of the results filed before it in this
+// call). After each of them the
 // group's members are killed and the process stops with kErrorExit, so no
 // worker is left waiting for a job.
 //
@@ -90,7 +90,6 @@
 #include "communicate/communicate.h"
 #include "internal/farm.h"
 #include "internal/groups.h"
-#include "internal/job_queue.h"
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
@@ -100,6 +99,15 @@
 
 namespace communicate {
 namespace {
+
+// One run of the queue.
+struct QueueRun {
+  procinfo* group = nullptr;
+  std::int32_t msgtype = 0;
+  std::int32_t ipsz = 0;
+  FarmPolicy policy;
+  std::int32_t tids_tag = kTidsTag;  // of the list a replacement gets
+};
 
 // The engine's client of one queue run: jobs are r8_frm_p's slices, slot k
 // job k + 1.
@@ -128,45 +136,38 @@ class BufferQueue final : public FarmClient {
   void failed(Slot) override {}
   void result_index(std::int32_t who) override { state().who = who; }
   void started(Slot slot, std::int32_t member, TaskId tid, std::int32_t attempt) override {
-    if (run_.listener != nullptr) return run_.listener->started(slot + 1, member, tid, attempt);
     const QueueHooks& hooks = state().queue_hooks;
     if (hooks.job_started != nullptr) hooks.job_started(slot + 1, member, tid, attempt);
   }
   bool ended(Slot slot, std::int32_t member, TaskId tid, std::int32_t attempt,
              JobOutcome outcome) override {
-    if (run_.listener != nullptr) {
-      return run_.listener->ended(slot + 1, member, tid, attempt, outcome);
-    }
     const QueueHooks& hooks = state().queue_hooks;
     if (hooks.job_ended != nullptr) hooks.job_ended(slot + 1, member, tid, attempt, outcome);
     return true;
   }
   const std::string& problem() override {
     static const std::string none;
-    return run_.listener != nullptr ? run_.listener->problem() : none;
+    return none;
   }
   std::optional<Replacement> replace(std::int32_t member, TaskId old) override {
     member_ = member;
     old_ = old;
-    return replace_member(*run_.rotation, *run_.program, member, old, send_list, this);
+    State& s = state();
+    return replace_member(s.rotation, s.program, member, old, send_list, this);
   }
   void replaced(std::int32_t member, TaskId old, TaskId tid, const NameField& host) override {
-    if (run_.listener != nullptr) return run_.listener->replaced(member, tid, host);
     const QueueHooks& hooks = state().queue_hooks;
     if (hooks.member_replaced != nullptr) hooks.member_replaced(member, old, tid, host);
   }
-  void shun_host_of(TaskId tid) override { communicate::shun_host_of(*run_.rotation, tid); }
+  void shun_host_of(TaskId tid) override { communicate::shun_host_of(state().rotation, tid); }
   bool tick() override {
     const QueueHooks& hooks = state().queue_hooks;
     if (hooks.tick != nullptr) hooks.tick();
-    return run_.listener == nullptr || run_.listener->tick();
+    return true;
   }
   std::int32_t tick_ms() override {
     const QueueHooks& hooks = state().queue_hooks;
-    std::int32_t ms = hooks.tick != nullptr && hooks.tick_ms > 0 ? hooks.tick_ms : 0;
-    const std::int32_t aids = run_.listener != nullptr ? run_.listener->tick_ms() : 0;
-    if (aids > 0 && (ms == 0 || aids < ms)) ms = aids;
-    return ms;
+    return hooks.tick != nullptr && hooks.tick_ms > 0 ? hooks.tick_ms : 0;
   }
   std::int32_t trap_k() override { return run_.ipsz + 1; }
 
@@ -222,34 +223,16 @@ FarmFault check_call(const QueueRun& run, const State& s) {
   return {};
 }
 
-}  // namespace
-
-FarmFault run_job_queue(Farm& farm, const QueueRun& run, bool members_kept) {
+// Runs the queue over jobs 1 .. ipsz on `farm`, which takes the group's
+// members afresh.
+FarmFault run_job_queue(Farm& farm, const QueueRun& run) {
   State& s = state();
   FarmFault fault = check_call(run, s);
-  if (fault || run.ipsz == 0) {
-    // Marks of jobs answered before are for this call only.
-    s.filed_before.values.fill(0);
-    return fault;
-  }
+  if (fault || run.ipsz == 0) return fault;
   BufferQueue client(run);
-  if (members_kept) {
-    farm.rerun(client);
-  } else {
-    farm.reset(client, run.policy, run.msgtype, 0, *run.replacements, "x_cque_c");
-    for (std::int32_t i = 0; i < run.group->nproc; ++i) farm.add_member(run.group->tids[i]);
-  }
-  // Jobs answered before this call (a resumed run) are not sent again, and
-  // their count is the one every new result must have.
-  for (std::int32_t k = 1; k <= run.ipsz; ++k) {
-    const Slot slot = farm.allocate();
-    if (s.filed_before[k] != 0) {
-      client.result_count = s.rcv_c;
-    } else {
-      farm.add(slot, k);
-    }
-  }
-  s.filed_before.values.fill(0);
+  farm.reset(client, run.policy, run.msgtype, 0, s.replacements, "x_cque_c");
+  for (std::int32_t i = 0; i < run.group->nproc; ++i) farm.add_member(run.group->tids[i]);
+  for (std::int32_t k = 1; k <= run.ipsz; ++k) farm.add(farm.allocate(), k);
   // A member that has ended already is reported at once.
   watch_tasks({run.group->tids.data(), static_cast<std::size_t>(run.group->nproc)});
   // First dispatch: one job per living member, in index order.
@@ -269,25 +252,23 @@ FarmFault run_job_queue(Farm& farm, const QueueRun& run, bool members_kept) {
   return farm.take_fault();
 }
 
+}  // namespace
+
 void x_cque_c(std::int32_t msgtype, const NameField& exec, std::int32_t ipsz) {
   procinfo& group = group_of(exec);
-  State& s = state();
+  const QueuePolicy& policy = state().queue_policy;
   // Its storage is kept from one call to the next.
   static Farm farm;
   QueueRun run;
   run.group = &group;
   run.msgtype = msgtype;
   run.ipsz = ipsz;
-  const QueuePolicy& policy = s.queue_policy;
   run.policy.job_timeout_ms = policy.job_timeout_ms;
   run.policy.straggler_factor = policy.straggler_factor;
   run.policy.respawn = policy.respawn;
   run.policy.max_replacements = policy.max_replacements;
   run.tids_tag = policy.tids_tag;
-  run.replacements = &s.replacements;
-  run.rotation = &s.rotation;
-  run.program = &s.program;
-  const FarmFault fault = run_job_queue(farm, run, false);
+  const FarmFault fault = run_job_queue(farm, run);
   farm.close();
   if (!fault) return;
   records::write_text(records::kStdout, fault.record);

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   communicate::VmRequest vm{options.vm, options.hostfile, options.exports};
   if (auto c = communicate::resolve_paths(vm, options.worker); !c.ready())
     driver::refuse_run(c.text);
+  options.hostfile = vm.hostfile;
   driver::begin_run(options);
   // The run's data, in static storage: two lists of 10000 values each.
   static driver::DriverState d;
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   // here prints nothing there.
   driver::check_journal(d);
   // A virtual machine ready for the run, or a private one started.
-  if (auto c = communicate::prepare_vm(vm, options.worker); !c.ready()) driver::refuse_run(c.text);
+  driver::connect_vm();
   driver::print_echo(d);
   driver::print_plistin(d);
   driver::start_workers();

@@ -6,7 +6,10 @@
 #   <c_dir>/communicate/fcontract.h        from fcontract.h.in (FORTRAN 77)
 #   <fortran_dir>/contract.inc             the module communicate's parameters
 #   <fortran_dir>/pool_constants.inc       the module communicate_pool's
-#   generate_constants(<c_dir> <fortran_dir>)
+#   <c_dir>/communicate/pool_settings.h    the C struct of a pool's settings
+#   <fortran_dir>/pool_settings.inc        its Fortran bind(C) twin
+#   <python_dir>/communicate/_pool_settings.py   the settings for Python's ctypes
+#   generate_constants(<c_dir> <fortran_dir> [<python_dir>])
 
 # Each entry of the list is kept in variables of its own, so that a meaning
 # may hold any character (a CMake list would split it at a semicolon):
@@ -151,18 +154,123 @@ macro(pool_progress name value meaning)
   _integer_value(COMM_PROGRESS_${name} "${value}")
   _constant(pool_progress COMM_PROGRESS_${name} PROGRESS_${name} "${value}" "${value}"
             "${meaning}")
+  set(_constant_value_PROGRESS_${name} ${value})
 endmacro()
+
+# The enums of the pool's settings and results: pool_outcome(DONE 0 ...) is
+# COMM_OUTCOME_DONE and outcome_done.
+foreach(_kind IN ITEMS outcome vm route failed)
+  string(TOUPPER ${_kind} _upper)
+  cmake_language(EVAL CODE "
+macro(pool_${_kind} name value meaning)
+  _integer_value(COMM_${_upper}_\${name} \"\${value}\")
+  _constant(pool_${_kind} COMM_${_upper}_\${name} ${_upper}_\${name} \"\${value}\" \"\${value}\"
+            \"\${meaning}\")
+  set(_constant_value_${_upper}_\${name} \${value})
+endmacro()")
+endforeach()
+
+macro(pool_setting type name default meaning)
+  if(NOT "${type}" MATCHES "^(TEXT|INT|REAL)$")
+    message(FATAL_ERROR "constants: pool setting ${name}: type ${type} is not TEXT, INT or REAL")
+  endif()
+  if("${meaning}" MATCHES "\\*/")
+    message(FATAL_ERROR "constants: pool setting ${name}: a meaning must not hold */")
+  endif()
+  list(APPEND _pool_settings ${name})
+  set(_setting_${name}_type ${type})
+  set(_setting_${name}_default "${default}")
+  set(_setting_${name}_meaning "${meaning}")
+endmacro()
+
+# A setting's default as C, Fortran and Python write it.
+function(_setting_default name c_out fortran_out python_out)
+  set(type ${_setting_${name}_type})
+  set(default "${_setting_${name}_default}")
+  if(default STREQUAL "NULL")
+    if(NOT type STREQUAL "TEXT")
+      message(FATAL_ERROR "constants: pool setting ${name}: only a TEXT may default to NULL")
+    endif()
+    set(${c_out} "NULL" PARENT_SCOPE)
+    set(${fortran_out} "c_null_ptr" PARENT_SCOPE)
+    set(${python_out} "None" PARENT_SCOPE)
+  elseif(default MATCHES "^-?[0-9]+$")
+    if(type STREQUAL "REAL")
+      set(${c_out} "${default}.0" PARENT_SCOPE)
+      set(${fortran_out} "${default}.0_c_double" PARENT_SCOPE)
+      set(${python_out} "${default}.0" PARENT_SCOPE)
+    else()
+      set(${c_out} "${default}" PARENT_SCOPE)
+      set(${fortran_out} "${default}_c_int32_t" PARENT_SCOPE)
+      set(${python_out} "${default}" PARENT_SCOPE)
+    endif()
+  elseif(DEFINED _constant_value_${default})
+    string(TOLOWER "${default}" lower)
+    set(${c_out} "COMM_${default}" PARENT_SCOPE)
+    set(${fortran_out} "int(${lower}, c_int32_t)" PARENT_SCOPE)
+    set(${python_out} "${_constant_value_${default}}" PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "constants: pool setting ${name}: default ${default} is no number, NULL "
+                        "or constant")
+  endif()
+endfunction()
+
+# The struct, its initialiser, the Fortran type and the Python list.
+function(_settings_texts c_struct c_init fortran_type python_list)
+  set(struct "typedef struct comm_pool_settings {\n")
+  set(init "")
+  set(ftype "  type, bind(C) :: comm_pool_settings\n")
+  set(py "SETTINGS = (\n")
+  foreach(name IN LISTS _pool_settings)
+    set(type ${_setting_${name}_type})
+    _setting_default(${name} c_default f_default py_default)
+    if(type STREQUAL "TEXT")
+      set(c_type "const char*")
+      set(f_type "type(c_ptr)")
+      set(py_type "c_char_p")
+    elseif(type STREQUAL "INT")
+      set(c_type "int32_t")
+      set(f_type "integer(c_int32_t)")
+      set(py_type "c_int32")
+    else()
+      set(c_type "double")
+      set(f_type "real(c_double)")
+      set(py_type "c_double")
+    endif()
+    string(APPEND struct "  ${c_type} ${name}; /* ${_setting_${name}_meaning} (default ${c_default}) */\n")
+    if(NOT init STREQUAL "")
+      string(APPEND init ", ")
+    endif()
+    string(APPEND init "${c_default}")
+    string(APPEND ftype "    ${f_type} :: ${name}  ! ${_setting_${name}_meaning}\n")
+    string(APPEND py "    (\"${name}\", \"${py_type}\", ${py_default}),\n")
+  endforeach()
+  string(APPEND struct "} comm_pool_settings;")
+  string(APPEND ftype "  end type comm_pool_settings\n")
+  string(APPEND py ")\n")
+  set(${c_struct} "${struct}" PARENT_SCOPE)
+  set(${c_init} "{${init}}" PARENT_SCOPE)
+  set(${fortran_type} "${ftype}" PARENT_SCOPE)
+  set(${python_list} "${py}" PARENT_SCOPE)
+endfunction()
 
 function(generate_constants c_dir fortran_dir)
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  set(_pool_settings "")
   include(${here}/constants.cmake)
 
   _constants_c_defines(contract_c_texts contract_text)
   _constants_c_enum(contract_c_integers contract)
   _constants_c_enum(pool_c_statuses pool_status)
   _constants_c_enum(pool_c_progress pool_progress)
+  _constants_c_enum(pool_c_outcomes pool_outcome)
+  _constants_c_enum(pool_c_vms pool_vm)
+  _constants_c_enum(pool_c_routes pool_route)
+  _constants_c_enum(pool_c_failed pool_failed)
   configure_file(${here}/contract.h.in ${c_dir}/communicate/contract.h @ONLY)
   configure_file(${here}/pool_constants.h.in ${c_dir}/communicate/pool_constants.h @ONLY)
+  _settings_texts(pool_c_settings pool_c_settings_init pool_f_settings pool_py_settings)
+  configure_file(${here}/pool_settings.h.in ${c_dir}/communicate/pool_settings.h @ONLY)
 
   # The modules' include files.
   set(generated "! Generated from communicate/constants/constants.cmake: edit the list there.\n")
@@ -171,8 +279,22 @@ function(generate_constants c_dir fortran_dir)
   file(CONFIGURE OUTPUT ${fortran_dir}/contract.inc CONTENT "${generated}${texts}${integers}" @ONLY)
   _constants_fortran(statuses pool_status)
   _constants_fortran(progress pool_progress)
+  _constants_fortran(outcomes pool_outcome)
+  _constants_fortran(vms pool_vm)
+  _constants_fortran(routes pool_route)
+  _constants_fortran(failed pool_failed)
   file(CONFIGURE OUTPUT ${fortran_dir}/pool_constants.inc
-       CONTENT "${generated}${statuses}${progress}" @ONLY)
+       CONTENT "${generated}${statuses}${progress}${outcomes}${vms}${routes}${failed}" @ONLY)
+  file(CONFIGURE OUTPUT ${fortran_dir}/pool_settings.inc CONTENT "${generated}${pool_f_settings}"
+       @ONLY)
+  if(ARGC GREATER 2)
+    set(python_dir ${ARGV2})
+    file(CONFIGURE OUTPUT ${python_dir}/communicate/_pool_settings.py
+         CONTENT "# The settings of a pool: (name, ctypes type, default), in the order of the
+# C struct comm_pool_settings.
+# Generated from communicate/constants/constants.cmake: edit the list there.
+${pool_py_settings}" @ONLY)
+  endif()
 
   # The FORTRAN 77 include.
   _constants_f77(f77_texts contract_text)

@@ -141,9 +141,6 @@ class Farm {
              std::int32_t& replacements, std::string_view operation);
   // Lets go of the members' task ids and the kept messages.
   void close();
-  // Another run on the same members (their states kept) with `client`:
-  // the jobs of the last one are forgotten (none may run).
-  void rerun(FarmClient& client);
 
   // ---- Members ----
   void add_member(TaskId tid);
@@ -151,6 +148,10 @@ class Farm {
   TaskId tid(std::int32_t member) const { return members_[static_cast<std::size_t>(member)].tid; }
   // Members not counted as lost.
   std::int32_t living() const { return living_; }
+  // Whether member `member` computes a job now.
+  bool computing(std::int32_t member) const {
+    return members_[static_cast<std::size_t>(member)].job != kNoSlot;
+  }
   Inbox& inbox() { return inbox_; }
 
   // ---- Jobs ----
@@ -159,6 +160,9 @@ class Farm {
   // The job in `slot` waits to go out; `order` decides which waiting job
   // goes first (lowest first) and rises from one call to the next.
   void add(Slot slot, std::int64_t order);
+  // The job in `slot` is answered without going out (its result came from
+  // elsewhere, a journal).
+  void add_answered(Slot slot, std::int64_t order);
   // The client has taken the job's result (or given the job up): its slot
   // is freed once no attempt of it runs.
   void release(Slot slot);

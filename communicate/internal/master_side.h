@@ -95,6 +95,10 @@ template <class... Items>
 std::int32_t send_flag(const procinfo& group, std::int32_t member, std::int32_t msgtype,
                        std::int32_t value);
 
+// Sends task `tid` the stop notice (the flag 0 alone) with tag `msgtype`.
+// Returns the status.
+std::int32_t send_stop_notice(TaskId tid, std::int32_t msgtype);
+
 // Sends every member of `group` the stop notice (the flag 0 alone) with tag
 // `msgtype`, in index order; a notice that cannot be sent leaves the record
 // "stop notice to member" <i> " not sent, info=" <status> on channel 1 and

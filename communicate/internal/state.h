@@ -30,10 +30,6 @@ struct State {
   std::int32_t snd_p = 0;                     // values a worker sends to its parent
   std::int32_t rcv_p = 0;                     // values a worker received from its parent
   QueueHooks queue_hooks;                     // calls of the job queue as it goes (none by default)
-  // Jobs 1 .. 100 of the next x_cque_c whose results are in r8_frm_c already
-  // (rcv_c values each, in the job's slot): 1 for such a job. The queue does
-  // not send them, and clears the marks when it returns.
-  Positions<std::int32_t, kMaxJobs, 1> filed_before;
   // The program whose tasks x_sp_c started last (blank before the first
   // call): the one it was given, else the name of the group.
   ProgramField program;
