@@ -33,11 +33,12 @@
 namespace communicate {
 
 // The most tasks the pool puts on one host, those running there counted:
-// Debian's pvmd 3.4.6 keeps its tasks' sockets in select()'s descriptor
-// sets and ends ("bit out of range 0 - FD_SETSIZE on fd_set") when one
-// passes FD_SETSIZE (1024); with a margin for its own descriptors
+// Debian's pvmd 3.4.6 keeps two descriptors per task (its socket and the
+// pipe of its output) in select()'s descriptor sets and ends ("bad fd
+// 1024") when one passes FD_SETSIZE (1024): it held 501 tasks and ended
+// before 511 here. 460 leave it some 90 descriptors of margin
 // (bench/README.md, "How many tasks a host's daemon holds").
-inline constexpr std::int32_t kMostTasksPerHost = 800;
+inline constexpr std::int32_t kMostTasksPerHost = 460;
 
 // Checks, starts and runs a pool's virtual machine: prepare_vm's checks and
 // its private virtual machine, as a Status.

@@ -260,22 +260,22 @@ TEST(PoolStopped, WorkersGoAtTheErrorAndCloseSaysInterrupted) {
 
 // A pool that would put more tasks on the host than its daemon holds is
 // refused before any task starts, the tasks running there counted: the
-// master itself, then also the 10 workers of a pool open (790 alone would
+// master itself, then also the 10 workers of a pool open (450 alone would
 // fit beside the master).
 TEST(PoolHosts, MoreTasksOnAHostThanItsDaemonHoldsAreRefusedBeforeAnySpawn) {
   WorkerBed bed("pool_host_full", {});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult r =
       run(bed, "pool_c_master",
-          {"open:worktest_worker:801:1:-:-", "open:worktest_worker:10:1:-:-", "use:1",
-           "open:worktest_worker:790:1:-:-", "use:0", "eval:2:5:2:0", "close"});
+          {"open:worktest_worker:460:1:-:-", "open:worktest_worker:10:1:-:-", "use:1",
+           "open:worktest_worker:450:1:-:-", "use:0", "eval:2:5:2:0", "close"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(joined(steps_of(r.out)),
             "open 18\nopen 0\nuse 1\nopen 18\nuse 0\neval 1 0 m=2 results=ok\nclose 0\n")
       << r.out;
-  EXPECT_NE(r.out.find("801 worker tasks on host"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("460 worker tasks on host"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("where 1 tasks run already"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("790 worker tasks on host"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("450 worker tasks on host"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("where 11 tasks run already"), std::string::npos) << r.out;
   // Only the 10 workers of the pool that fitted were started (each writes
   // its task output file as it starts).
