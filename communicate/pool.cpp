@@ -453,9 +453,13 @@ Status PoolCore::evaluate(std::span<const double> inputs, std::int32_t n, std::i
     return after_call(status);
   }
   eval_.remaining = n - taken;
+  // The evaluation's ids are taken whatever the journal answers, so that a
+  // program that does the same again gets the same ids for what it submits.
+  const std::int64_t first = next_id_;
+  next_id_ += n;
   for (std::int32_t p = 1; p <= n; ++p) {
     if (from_journal_[static_cast<std::size_t>(p - 1)] != 0) continue;
-    const Slot slot = new_job(next_id_++);
+    const Slot slot = new_job(first + p - 1);
     Job& j = job(slot);
     j.evaluation = evaluation;
     j.position = p;

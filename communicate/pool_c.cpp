@@ -218,9 +218,11 @@ int32_t comm_pool_workers(const comm_pool* pool) {
 int32_t comm_pool_close(comm_pool* pool) {
   using namespace communicate;
   if (!current(pool)) return not_open("comm_pool_close");
+  const Status status = pool->core.close();
+  // A pool inside a call (a signal handler) stays for that call.
+  if (status.code() == StatusCode::busy) return answer(status);
   std::vector<comm_pool*>& pools = alive();
   pools.erase(std::find(pools.begin(), pools.end(), pool));
-  const Status status = pool->core.close();
   delete pool;
   return answer(status);
 }

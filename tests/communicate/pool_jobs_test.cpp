@@ -8,9 +8,13 @@
 // pool stopped by an error leaves behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/work_support.h"
@@ -187,6 +191,66 @@ TEST(PoolJobs, SubmittedJobsComeBackOnceEachAndCancelledOnesNever) {
   }
 }
 
+// ---- Submitted jobs in the journal and the job log ----
+
+// A program that submits the same individuals in the same order gets them
+// back from the journal, each checked against its input; the job log names
+// a submitted job by its id, in evaluation 0.
+TEST(PoolJobs, SubmittedJobsComeBackFromTheJournalOfTheSameInput) {
+  WorkerBed bed("pool_submit_journal", {});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const std::vector<std::string> steps = {"open:worktest_worker:3:1:run.journal:jobs.tsv:summary=1",
+                                          "submit:6:5:3:0",
+                                          "eval:4:5:2:0",
+                                          "submit:4:5:3:0",
+                                          "waitall",
+                                          "close"};
+  const std::string expected =
+      "open 0\nsubmit 0 first=1\neval 1 0 m=2 results=ok\nsubmit 0 first=11\n"
+      "waitall 10 ok failed=0 20\nclose 0\n";
+  const RunResult first = run(bed, "pool_c_master", steps);
+  ASSERT_EQ(joined(steps_of(first.out)), expected) << first.out;
+  const std::string journal = test_support::read_file(bed.dir.file("run.journal")).value_or("");
+  const auto entries = lines(journal);
+  ASSERT_EQ(entries.size(), 1u + 10 + 4) << journal;
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& e) { return e.rfind("0:", 0) == 0; }),
+            10);
+  // The job log: Seq the id and Eval 0 for the submitted jobs, Seq the
+  // individual's number and Eval 1 for the evaluation's.
+  std::map<std::string, std::vector<std::string>> seqs;  // by Eval
+  for (const std::string& line :
+       lines(test_support::read_file(bed.dir.file("jobs.tsv")).value_or(""))) {
+    const auto w = work_test::words(line);
+    if (w.size() == 10 && w[7] == "done") seqs[w[8]].push_back(w[0]);
+  }
+  for (auto& [eval, seq] : seqs) std::sort(seq.begin(), seq.end());
+  EXPECT_EQ(seqs["0"],
+            (std::vector<std::string>{"1", "11", "12", "13", "14", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(seqs["1"], (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(work_test::jobs_logged(bed.workers()), 14);
+
+  // Again: every result from the journal, no job computed.
+  std::filesystem::remove_all(bed.out);
+  const RunResult again = run(bed, "pool_c_master", steps);
+  EXPECT_EQ(joined(steps_of(again.out)), expected) << again.out;
+  EXPECT_EQ(work_test::jobs_logged(bed.workers()), 0);
+  EXPECT_EQ(test_support::read_file(bed.dir.file("run.journal")), journal);
+  EXPECT_NE(again.err.find("jobs        14 of 14 done (14 from the journal)"), std::string::npos)
+      << again.err;
+
+  // Other input in the first submit (another delay): refused, nothing goes in.
+  const RunResult other =
+      run(bed, "pool_c_master",
+          {"open:worktest_worker:3:1:run.journal:-", "submit:6:5:3:1", "pending", "close"});
+  EXPECT_EQ(joined(steps_of(other.out)), "open 0\nsubmit 6 first=0\npending 0\nclose 0\n")
+      << other.out;
+  EXPECT_NE(other.out.find("the input of submitted job 1 is not the one the journal holds"),
+            std::string::npos)
+      << other.out;
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
 // ---- A failed individual is a result ----
 
 // Individual 3 of the first generation crashes its worker every time: with
@@ -254,6 +318,50 @@ TEST(PoolStopped, WorkersGoAtTheErrorAndCloseSaysInterrupted) {
     }
     EXPECT_EQ(lost, 3) << joined(log);
   }
+}
+
+// ---- A termination signal with two pools open ----
+
+// SIGTERM while one pool waits: the workers of both pools are killed, both
+// summaries say "interrupted", and the program ends by the signal.
+TEST(PoolsAtOnce, TerminationSignalKillsTheWorkersOfEveryPool) {
+  WorkerBed bed("pool_two_signal", {});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  std::vector<std::string> argv = {test_support::bin_dir() + "/pool_c_master",
+                                   "open:worktest_worker:3:1:-:-:summary=1",
+                                   "use:1",
+                                   "open:worktest_twin:2:1:-:-:summary=1",
+                                   "submit:4:5:3:0",
+                                   "waitall",
+                                   "use:0",
+                                   "submit:6:5:3:60000",
+                                   "wait",
+                                   "close"};
+  std::thread signal([&] {
+    // Once pool 1 is done and pool 0's three workers compute their long jobs.
+    test_support::wait_for([&] { return work_test::jobs_logged(bed.workers()) >= 3; },
+                           std::chrono::seconds(60));
+    for (const long pid :
+         work_test::tasks_of(test_support::bin_dir() + "/pool_c_master", bed.vm.tmp_dir())) {
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+  });
+  const RunResult r =
+      test_support::run_program(argv, bed.dir.path(), {}, std::chrono::seconds(120));
+  signal.join();
+  EXPECT_EQ(r.exit_status, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_EQ(joined(steps_of(r.out)),
+            "open 0\nuse 1\nopen 0\nsubmit 0 first=1\nwaitall 4 ok failed=0 20\nuse 0\n"
+            "submit 0 first=1\n")
+      << r.out;
+  std::size_t interrupted = 0;
+  for (std::size_t at = r.err.find("run summary (interrupted)"); at != std::string::npos;
+       at = r.err.find("run summary (interrupted)", at + 1)) {
+    ++interrupted;
+  }
+  EXPECT_EQ(interrupted, 2u) << r.err;
+  EXPECT_TRUE(bed.no_worker_left());
+  EXPECT_TRUE(bed.no_task_left("worktest_twin"));
 }
 
 // ---- Tasks per host ----

@@ -444,10 +444,11 @@ TEST(Pool, CppPoolLeftToItsScopeClosesAndAnotherOpens) {
   WorkerBed bed("pool_scope", {});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult r = run(bed, "pool_cpp_master",
-                          {"open:worktest_worker:3:1:-:-", "eval:4:5:2:0", "drop",
+                          {"open:worktest_worker:3:1:-:-", "move", "eval:4:5:2:0", "drop",
                            "open:worktest_worker:2:1:-:-", "eval:2:5:2:0", "drop"});
   EXPECT_EQ(joined(steps_of(r.out)),
-            "open 0\neval 1 0 m=2 results=ok\ndrop\nopen 0\neval 2 0 m=2 results=ok\ndrop\n")
+            "open 0\nmove\neval 1 0 m=2 results=ok\ndrop\nopen 0\neval 2 0 m=2 results=ok\n"
+            "drop\n")
       << r.out;
   // Every worker took its stop notice and wrote its last record.
   EXPECT_TRUE(test_support::wait_for([&] {

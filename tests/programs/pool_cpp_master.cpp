@@ -1,8 +1,9 @@
 // pool_cpp_master: a master on the pool's C++ interface (communicate/pool.h,
 // the class Pool), for the tests of the pool. It takes the steps of
 // pool_c_master (tests/programs/pool_c_master.c) and prints the same lines,
-// and one more step:
+// and two more steps:
 //   drop    the Pool object goes out of scope without close -> "drop"
+//   move    the last Pool object is moved into a new one and back -> "move"
 // Every "open" makes a new Pool object; the ones before it live on (a
 // second open while one is open is refused: one pool at a time).
 #include <pvm3.h>
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
     } else if (f[0] == "close") {
       report("close", pools.empty() ? Status{communicate::StatusCode::not_open, "no pool"}
                                     : pools.back().close());
+    } else if (f[0] == "move") {
+      if (!pools.empty()) {
+        Pool moved(std::move(pools.back()));
+        pools.back() = std::move(moved);
+      }
+      std::printf("move\n");
     } else if (f[0] == "drop") {
       if (!pools.empty()) pools.pop_back();
       std::printf("drop\n");
