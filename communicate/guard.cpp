@@ -49,9 +49,12 @@ std::vector<EndAction*>& end_actions() {
   return actions;
 }
 
+bool ending = false;  // end_open_services() has run
+
 // At the end of the process: the services of a taker still open did not
 // complete.
 void end_open_services() {
+  ending = true;
   // A copy: an action may close its taker, which leaves the list.
   const std::vector<EndAction*> actions = end_actions();
   for (EndAction* a : actions) {
@@ -221,6 +224,10 @@ void add_end_action(EndAction* action) {
   static const bool at_exit = std::atexit(end_open_services) == 0;
   static_cast<void>(at_exit);
   actions.push_back(action);
+}
+
+bool process_ending() {
+  return ending;
 }
 
 void remove_end_action(EndAction* action) {

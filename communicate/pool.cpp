@@ -147,7 +147,9 @@ PoolCore::PoolCore() {
 }
 
 PoolCore::~PoolCore() {
-  if (phase_ != Phase::closed && !in_call_) static_cast<void>(close());
+  // A pool destroyed as the process ends (a Pool of static storage) has
+  // had its end actions; the library's state it would use may be gone.
+  if (phase_ != Phase::closed && !in_call_ && !process_ending()) static_cast<void>(close());
 }
 
 // ---- Settings and the steps of open ----

@@ -49,6 +49,10 @@ struct EndAction {
 };
 void add_end_action(EndAction* action);
 void remove_end_action(EndAction* action);
+// True once the process ends (exit, a termination signal) with takers
+// open: their end actions have run, and the library's own state may be
+// gone (a pool destroyed after that does nothing more).
+bool process_ending();
 
 // For the length of a pool call in a process that did not call
 // guard_master(): SIGTERM, SIGINT and SIGHUP are taken at the library's

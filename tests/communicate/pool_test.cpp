@@ -227,8 +227,9 @@ std::vector<StatusCase> status_cases() {
        "no job 5 waits or runs"},
       {"a wait that only looks",
        {{"WORKTEST_STOP_JOB", "1001001"}},
-       {open3, "submit:1:5:2:0", "wait:0", "close"},
-       {"open 0", "submit 0 first=1", "wait 19 id=0 m=0 outcome=0 results=ok", "close 0"},
+       {open3, "submit:1:5:2:0", "wait:0", "name:19", "close"},
+       {"open 0", "submit 0 first=1", "wait 19 id=0 m=0 outcome=0 results=ok", "name timeout",
+        "close 0"},
        "no job finished within the time given"},
   };
 }
