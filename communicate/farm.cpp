@@ -739,13 +739,14 @@ void Farm::step(Millis most_ms) {
                                    : static_cast<std::int32_t>(std::min<Millis>(wait, INT32_MAX));
   Received got = await(waiter_, -1, msgtype_, timeout);
   const Millis woke = now_ms();
+  Millis now = woke;
   // After a message the engine takes the next one at its next wait: it
   // looks for more at once only when a deadline is due, so that whatever
   // else came while the master was held up (a spawn or a kill waits for
-  // the daemons, minutes while a host is cut off) is taken before any
-  // deadline is judged: a result that came in time is never taken for an
-  // overdue one.
-  while (got.kind != Arrival::none && !fault_) {
+  // the daemons, minutes while a host is cut off), or just as a wait
+  // ended, is taken before any deadline is judged: a result that came in
+  // time is never taken for an overdue one.
+  for (;;) {
     if (got.kind == Arrival::failed) {
       return fail_for(FarmStop::receive_failed,
                       "a receive failed (PVM status " + std::to_string(got.status) +
@@ -754,15 +755,17 @@ void Farm::step(Millis most_ms) {
     }
     if (got.kind == Arrival::loss) {
       take_losses();
-    } else {
+    } else if (got.kind == Arrival::message) {
       take_result(got.member, got.source);
     }
+    if (fault_) return;
+    // The deadlines are judged as of this moment.
+    now = now_ms();
     const Millis next = earliest_deadline();
-    if (next < 0 || next > now_ms()) break;
+    if (next < 0 || next > now) break;
     got = await(waiter_, -1, msgtype_, kArrivedOnly);
+    if (got.kind == Arrival::none) break;
   }
-  if (fault_) return;
-  const Millis now = now_ms();
   // A loss taken above may have started a replacement.
   postpone_deadlines(woke, now);
   stop_overdue(now);
