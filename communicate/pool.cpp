@@ -619,7 +619,7 @@ Status PoolCore::submit(std::span<const double> inputs, std::int32_t n, std::int
       farm_.add(slot, j.id);
     }
   }
-  services_.submitted(n, from_journal);
+  if (n > 0) services_.submitted(n, from_journal);
   farm_.dispatch(false);
   maybe_batch_done();
   return after_call({});

@@ -1,8 +1,9 @@
 // The master side: starting a group of worker tasks over the hosts of the
 // virtual machine, telling them their group's task ids, the job queue and
 // the stop notice, and the group-wide data and flag exchanges. (The pool of
-// workers, communicate/pool.h, is the same on one group kept up across many
-// evaluations, with statuses instead of stops.)
+// workers, communicate/pool.h, runs the job queue's rules on workers kept up
+// across many evaluations, without the fixed limits, with statuses instead
+// of stops.)
 #pragma once
 
 #include <cstdint>
