@@ -48,6 +48,10 @@
 #                    printed, every worker takes its stop notice (none ends
 #                    with "parent task ended") and leaves its "jobs done="
 #                    record, no worker is left after a run
+#   pool-failed-spawn  a pool of six workers (tests/programs/pool_c_master on
+#                    beta) whose spawn fails on gamma: the open says
+#                    spawn_failed, and the four workers that did start on
+#                    alpha and beta are gone while the program still runs
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -148,6 +152,23 @@ inner_disturbed() {
   left=$(mh_wait_gone torvo "$5") || echo "$left" >left.procs
   exit 0
 }
+
+# Inside the bed, on the master's host, in run directory $2: run the pool
+# master pool_c_master with the steps $3 ... (words).
+inner_pool() {
+  local bin=$1 dir=$2
+  shift 2
+  cd "$dir" || exit 1
+  echo "$MH_ID" >id
+  env WORKTEST_OUT="$dir/out" PVM_EXPORT=WORKTEST_OUT "$bin/pool_c_master" "$@" >stdout 2>stderr
+  echo $? >master.rc
+  exit 0
+}
+
+if [ "${1:-}" = --inner-pool ]; then
+  shift
+  inner_pool "$@"
+fi
 
 if [ "${1:-}" = --inner-disturbed ]; then
   inner_disturbed "$2" "$3" "$4" "$5" "$6" "${7:-}"
@@ -318,6 +339,17 @@ case $CASE in
     run one alpha "alpha"
     check_good_run one alpha "alpha"
     mh_same_file "$WORK/three/stdout" "$WORK/one/stdout" "standard output on three hosts against one host"
+    ;;
+  pool-failed-spawn)
+    [ -x "$BIN/pool_c_master" ] && [ -x "$BIN/worktest_worker" ] || mh_skip "the pool's test programs are not built yet"
+    dir=$WORK/pool
+    bed_run pool beta "alpha beta gamma" gamma --inner-pool "$BIN" "$dir" \
+      open:worktest_worker:6:1:-:- tasksgone
+    printf 'open 4\ntasksgone 0\n' >"$dir/stdout.expected"
+    grep -v '^message: ' "$dir/stdout" >"$dir/steps" 2>/dev/null
+    mh_same_file "$dir/steps" "$dir/stdout.expected" "pool: the steps"
+    grep -q '^message: could not start 2 of 6 worker tasks' "$dir/stdout" ||
+      mh_fail "pool: the open's message: $(cat "$dir/stdout")"
     ;;
   failed-spawn)
     run failed beta "alpha beta gamma" gamma

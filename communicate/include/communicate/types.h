@@ -49,8 +49,6 @@ inline constexpr std::int32_t kMostChunk = COMM_MOST_CHUNK;
 // Times one job may be lost together with its worker before the job queue
 // gives up on it.
 inline constexpr std::int32_t kMaxJobLosses = 3;
-// Tasks whose loss one task can watch: every member of every group.
-inline constexpr int kMaxWatched = kMaxGroups * kMaxTids;
 
 using TidArray = Positions<TaskId, kMaxTids, 0>;          // positions 0 .. 32
 using ValueBuffer = Positions<double, kBufferValues, 1>;  // positions 1 .. 10000
