@@ -21,6 +21,10 @@
 // BENCH_WORKER=<program> spawns that worker program instead of
 // baseline_worker (any worker that keeps the same messages, such as the
 // benchmark torvo), to tell the worker's share of the cost from the master's.
+// BENCH_CHUNK=<c> (with a worker on the serve loop, BENCH_WORKER=serve_torvo)
+// takes the workers' chunk hellos after the task-id list and hands the jobs
+// out in chunks of c (tag COMM_TAG_CHUNK, contract.h), one outstanding
+// chunk per worker: what the pool's chunks can reach.
 // Exit status 0; 1 when a worker cannot be started; 2 when a result is wrong.
 #include <pvm3.h>
 
@@ -51,6 +55,7 @@ struct Farm {
 };
 
 Farm farm;
+int chunk = 0;  // jobs a chunk; 0: single jobs
 
 double micros(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
@@ -130,7 +135,63 @@ int take_result() {
   return who;
 }
 
+// Sends member `member` the chunk of jobs first .. first+n-1 (1-based).
+void send_chunk(int first, int n, int member) {
+  int count = bench::kValuesPerJob;
+  pvm_initsend(PvmDataDefault);
+  pvm_pkint(&n, 1, 1);
+  pvm_pkint(&count, 1, 1);
+  pvm_pkdouble(&farm.jobs[static_cast<std::size_t>((first - 1) * count)], n * count, 1);
+  pvm_send(farm.tids[static_cast<std::size_t>(member)], COMM_TAG_CHUNK);
+  for (int j = first; j < first + n; ++j) farm.jobline[static_cast<std::size_t>(j)] = member;
+}
+
+// Takes one chunk's results, files them under the jobs of their member;
+// returns the member.
+int take_chunk() {
+  pvm_recv(-1, COMM_TAG_CHUNK);
+  int who = -1;
+  int n = 0;
+  pvm_upkint(&who, 1, 1);
+  pvm_upkint(&n, 1, 1);
+  int job = 1;
+  while (job <= bench::kPopulation && farm.jobline[static_cast<std::size_t>(job)] != who) ++job;
+  for (int j = 0; j < n; ++j, ++job) {
+    int count = 0;
+    pvm_upkint(&count, 1, 1);
+    if (count != bench::kValuesPerJob || job > bench::kPopulation ||
+        farm.jobline[static_cast<std::size_t>(job)] != who) {
+      std::fprintf(stderr, "baseline_master: a chunk's result does not fit its jobs\n");
+      std::exit(2);
+    }
+    farm.jobline[static_cast<std::size_t>(job)] = -2;
+    pvm_upkdouble(&farm.results[static_cast<std::size_t>((job - 1) * count)], count, 1);
+  }
+  return who;
+}
+
+void run_chunks() {
+  farm.jobline.fill(-1);
+  int next = 1;
+  int busy = 0;
+  for (int i = 0; i < bench::kWorkers && next <= bench::kPopulation; ++i, ++busy) {
+    const int n = std::min(chunk, bench::kPopulation - next + 1);
+    send_chunk(next, n, i);
+    next += n;
+  }
+  for (; busy > 0; --busy) {
+    const int who = take_chunk();
+    if (next <= bench::kPopulation) {
+      const int n = std::min(chunk, bench::kPopulation - next + 1);
+      send_chunk(next, n, who);
+      next += n;
+      ++busy;
+    }
+  }
+}
+
 void run_queue() {
+  if (chunk > 0) return run_chunks();
   farm.jobline.fill(-1);
   int jobindex = 0;
   for (int i = 0; i < bench::kWorkers; ++i) send_job(++jobindex, i);
@@ -162,9 +223,12 @@ int main(int argc, char** argv) {
   for (int k = 1; k <= kValues; ++k)
     farm.jobs[static_cast<std::size_t>(k - 1)] = bench::plistin_value(k);
 
+  if (const char* c = std::getenv("BENCH_CHUNK")) chunk = std::clamp(std::atoi(c), 1, 1000);
   spawn_workers();
   const auto t1 = Clock::now();
   send_tids();
+  // The serve loop's hellos: every worker takes chunks.
+  for (int i = 0; chunk > 0 && i < bench::kWorkers; ++i) pvm_recv(-1, COMM_TAG_CHUNK);
   const auto t2 = Clock::now();
   run_queue();
   const auto t3 = Clock::now();

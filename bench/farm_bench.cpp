@@ -29,7 +29,11 @@
 //   pool    the pool of workers (pool_bench): a warm evaluation of 100 jobs
 //           against the bare libpvm3 loop's warm pass driving the same
 //           workers, and 10 generations on one pool against 10 runs of the
-//           master, with where the time goes.
+//           master, with where the time goes;
+//   perjob  the warm cost of a job: the bare loop, the pool with the default
+//           and the direct route, the bare loop over direct links and with
+//           chunks to workers on the serve loop, and a process pool without
+//           PVM (chunk_farm) with and without chunks; interleaved.
 //
 // With --running-vm it starts no daemon and uses the virtual machine that
 // PVM_TMP names (for instance a multi-host test bed whose ep= is the
@@ -41,7 +45,8 @@
 // the previous run is left. The daemon is halted at the end.
 //
 // usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N]
-//                   [--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US]
+//                   [--only whole,phases,notice,route,balance,longrun,tail,pool,perjob]
+//                   [--unit US]
 //                   [--smoke]
 //                   [--running-vm]
 // --unit sets the length of one work unit of the load-balance jobs; a job is
@@ -84,7 +89,7 @@ struct Config {
   double tail_timeout_factor = 5.0;
   double tail_timeout_floor_s = 0.0;
   std::chrono::seconds limit{60};
-  std::string only = "whole,phases,notice,route,balance,longrun,tail,pool";
+  std::string only = "whole,phases,notice,route,balance,longrun,tail,pool,perjob";
   bool running_vm = false;  // use the virtual machine PVM_TMP names, start none
 };
 
@@ -648,6 +653,97 @@ void pool_section() {
       median_of(master_phases, "total"));
 }
 
+// The warm cost of a job, one interleaved run of every way to hand jobs
+// out: the bare libpvm3 loop (the library's worker), the pool with the
+// default route and with the direct route, the bare loop over direct links,
+// the bare loop with chunks of 20 to workers on the serve loop, and a
+// process pool without PVM (chunk_farm) with chunks of 20 and of 1. Each
+// figure is the median over the rounds of one run's median of `passes`
+// warm passes over the 100 jobs, divided by 100.
+void per_job() {
+  const int passes = cfg.pairs <= 1 ? 2 : 50;
+  constexpr int kChunk = 20;
+  std::printf(
+      "\n== Per job, warm: routes and chunks (%d interleaved rounds of %d passes over 100 jobs)\n",
+      cfg.phase_runs, passes);
+  const std::string n = std::to_string(passes);
+  const std::string chunk = std::to_string(kChunk);
+  struct Variant {
+    const char* name;
+    std::vector<std::string> argv;
+    benchvm::Env env;
+    const char* head;
+    const char* key;
+  };
+  const std::string linked = cfg.bin + "/baseline_master_linked";
+  const std::vector<Variant> variants = {
+      {"bare libpvm3 loop, library worker",
+       {linked, "warm", n},
+       {{"BENCH_WORKER", "torvo"}},
+       "phases",
+       "warm_median"},
+      {"pool, default route", {cfg.bin + "/pool_bench", "warm", n}, {}, "pool", "warm"},
+      {"pool, direct route",
+       {cfg.bin + "/pool_bench", "warm", n},
+       {{"BENCH_ROUTE", "direct"}},
+       "pool",
+       "warm"},
+      {"bare libpvm3 loop, direct route",
+       {linked, "warm", n},
+       {{"BENCH_WORKER", "torvo"}, {"BENCH_ROUTE", "direct"}},
+       "phases",
+       "warm_median"},
+      {"bare loop, chunks of 20, serve loop",
+       {linked, "warm", n},
+       {{"BENCH_WORKER", "serve_torvo"}, {"BENCH_CHUNK", chunk}},
+       "phases",
+       "warm_median"},
+      {"bare loop, chunks of 20, direct route",
+       {linked, "warm", n},
+       {{"BENCH_WORKER", "serve_torvo"}, {"BENCH_CHUNK", chunk}, {"BENCH_ROUTE", "direct"}},
+       "phases",
+       "warm_median"},
+      {"process pool, chunks of 20 (no PVM)",
+       {cfg.bin + "/chunk_farm", chunk, n},
+       {},
+       "chunkfarm",
+       "warm_median"},
+      {"process pool, single jobs (no PVM)",
+       {cfg.bin + "/chunk_farm", "1", n},
+       {},
+       "chunkfarm",
+       "warm_median"},
+  };
+  const std::size_t count = variants.size();
+  std::vector<std::vector<double>> per(count);
+  std::vector<double> direct_ratio;
+  std::vector<double> pool_ratio;
+  for (int i = 0; i < cfg.phase_runs; ++i) {
+    std::vector<double> round(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t v = (k + static_cast<std::size_t>(i)) % count;
+      const Run r = run(variants[v].argv, variants[v].env, variants[v].head);
+      if (!r.ok) return;
+      round[v] = r.values.at(variants[v].key) / bench::kPopulation;
+      per[v].push_back(round[v]);
+    }
+    direct_ratio.push_back(round[2] / round[1]);
+    pool_ratio.push_back(round[1] / round[0]);
+  }
+  std::printf("  %-44s %10s %10s %10s\n", "warm, us per job", "median", "min", "max");
+  for (std::size_t v = 0; v < count; ++v) {
+    std::printf("  %-44s %10.1f %10.1f %10.1f\n", variants[v].name, median(per[v]), min_of(per[v]),
+                max_of(per[v]));
+  }
+  const double dr = median(direct_ratio);
+  const double pr = median(pool_ratio);
+  std::printf(
+      "  pool direct/default, median of rounds: %.3f (min %.3f, max %.3f); target <= 0.6: %s\n", dr,
+      min_of(direct_ratio), max_of(direct_ratio), dr <= 0.6 ? "met" : "NOT met");
+  std::printf("  pool/bare loop, median of rounds: %.3f (min %.3f, max %.3f); target <= 1.03: %s\n",
+              pr, min_of(pool_ratio), max_of(pool_ratio), pr <= 1.03 ? "met" : "NOT met");
+}
+
 void run_sections() {
   if (selected("whole")) whole_run();
   if (selected("phases")) phases();
@@ -657,6 +753,7 @@ void run_sections() {
   if (selected("longrun")) long_run_aids();
   if (selected("tail")) tail();
   if (selected("pool")) pool_section();
+  if (selected("perjob")) per_job();
 }
 
 std::string value_after(int& i, int argc, char** argv) {
@@ -701,7 +798,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
-          "[--only whole,phases,notice,route,balance,longrun,tail,pool] [--unit US] [--smoke] "
+          "[--only whole,phases,notice,route,balance,longrun,tail,pool,perjob] [--unit US] "
+          "[--smoke] "
           "[--running-vm]\n");
       return 64;
     }
@@ -730,7 +828,9 @@ int main(int argc, char** argv) {
     // do not land in the master's fort.1.
     const std::string workers_dir = cfg.run_dir + "/workers";
     fs::create_directory(workers_dir);
-    test_support::PrivateVm vm(test_support::VmOptions{cfg.workers, workers_dir, {}});
+    // The workers on the serve loop open a task output file ($TORVO_OUT).
+    test_support::PrivateVm vm(
+        test_support::VmOptions{cfg.workers, workers_dir, {{"TORVO_OUT", cfg.run_dir + "/out"}}});
     if (!vm.ok()) {
       std::printf("farm_bench: %s\n", vm.error().c_str());
       failed = true;

@@ -12,6 +12,9 @@
 //                             costs; stderr: "generations open=<us>
 //                             evals=<us> close=<us> total=<us>"
 //
+// BENCH_ROUTE=direct opens the pool with the direct route (route setting),
+// BENCH_PROGRAM=<name> with another worker program than "torvo".
+//
 // Every evaluation's results are checked against its jobs (the benchmark
 // worker answers with the job's own values). Exit status 0; 1 when the pool
 // fails, with its message; 2 when a result is wrong.
@@ -37,15 +40,17 @@ double micros(Clock::time_point a, Clock::time_point b) {
 std::vector<double> inputs(kValues);
 std::vector<double> results(kValues);
 
-void check(const communicate::PoolStatus& status) {
+communicate::Pool pool;
+
+void check(const communicate::Status& status) {
   if (status) return;
-  std::fprintf(stderr, "pool_bench: %s\n", status.message.c_str());
+  std::fprintf(stderr, "pool_bench: %s\n", status.message().c_str());
   std::exit(1);
 }
 
 void evaluate() {
   std::int32_t m = 0;
-  check(communicate::pool_evaluate(inputs, bench::kPopulation, bench::kValuesPerJob, results, m));
+  check(pool.evaluate(inputs, bench::kPopulation, bench::kValuesPerJob, results, 0, m));
   if (m != bench::kValuesPerJob || results != inputs) {
     std::fprintf(stderr, "pool_bench: results differ from the jobs\n");
     std::exit(2);
@@ -66,14 +71,19 @@ int main(int argc, char** argv) {
     inputs[static_cast<std::size_t>(k - 1)] = bench::plistin_value(k);
   communicate::PoolSettings settings;
   settings.workers = bench::kWorkers;
+  const char* route = std::getenv("BENCH_ROUTE");
+  if (route != nullptr && std::strcmp(route, "direct") == 0) {
+    settings.route = communicate::PoolRoute::direct;
+  }
+  if (const char* program = std::getenv("BENCH_PROGRAM")) settings.program = program;
 
   const auto t0 = Clock::now();
-  check(communicate::pool_open(settings));
+  check(pool.open(settings));
   const auto t1 = Clock::now();
   if (!warm) {
     for (int i = 0; i < n; ++i) evaluate();
     const auto t2 = Clock::now();
-    check(communicate::pool_close());
+    check(pool.close());
     const auto t3 = Clock::now();
     std::fprintf(stderr, "generations open=%.1f evals=%.1f close=%.1f total=%.1f\n", micros(t0, t1),
                  micros(t1, t2), micros(t2, t3), micros(t0, t3));
@@ -88,7 +98,7 @@ int main(int argc, char** argv) {
     times.push_back(micros(a, Clock::now()));
   }
   const auto t3 = Clock::now();
-  check(communicate::pool_close());
+  check(pool.close());
   const auto t4 = Clock::now();
   std::sort(times.begin(), times.end());
   std::fprintf(stderr, "pool open=%.1f first=%.1f warm=%.1f warm_min=%.1f close=%.1f\n",

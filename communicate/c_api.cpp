@@ -97,6 +97,15 @@ constexpr Argument kMyinitEnv{"ERROR myinit: envstring is a null pointer",
 constexpr Argument kRtidsExec{"ERROR x_rtids_p: exec is a null pointer",
                               "ERROR x_rtids_p: length below 0, exec_length=",
                               "ERROR x_rtids_p: exec longer than 30 characters, exec="};
+constexpr Argument kServeExec{"ERROR serve: exec is a null pointer",
+                              "ERROR serve: length below 0, exec_length=",
+                              "ERROR serve: exec longer than 30 characters, exec="};
+constexpr Argument kServeParent{"ERROR serve: parent is a null pointer",
+                                "ERROR serve: length below 0, parent_length=",
+                                "ERROR serve: parent longer than 30 characters, parent="};
+constexpr Argument kServeEnv{"ERROR serve: envstring is a null pointer",
+                             "ERROR serve: length below 0, envstring_length=",
+                             "ERROR serve: envstring longer than 70 characters, envstring="};
 constexpr Argument kRecText{"ERROR rec_text: text is a null pointer",
                             "ERROR rec_text: length below 0, length=", ""};
 
@@ -259,6 +268,20 @@ void comm_rec_real(double value) {
 
 void comm_rec_end(void) {
   write_pending();
+}
+
+void comm_serve(comm_job_function function, void* context) {
+  EnvField output = EnvField::from("TORVO_OUT");
+  serve(kWorkerProgram, kParentGroup, output, function, context);
+}
+
+void comm_serve_n(const char* exec, int32_t exec_length, const char* parent, int32_t parent_length,
+                  const char* envstring, int32_t envstring_length, comm_job_function function,
+                  void* context) {
+  const NameField exec_field = field_of<NameField::kLength>(exec, exec_length, kServeExec);
+  const NameField parent_field = field_of<NameField::kLength>(parent, parent_length, kServeParent);
+  EnvField env_field = field_of<EnvField::kLength>(envstring, envstring_length, kServeEnv);
+  serve(exec_field, parent_field, env_field, function, context);
 }
 
 void comm_stop(int32_t status) {

@@ -33,7 +33,6 @@
 
 #include "communicate/communicate.h"
 #include "internal/groups.h"
-#include "internal/job_queue.h"
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
@@ -83,6 +82,12 @@ std::int32_t send_flag(const procinfo& group, std::int32_t member, std::int32_t 
   Outgoing message = begin_message();
   pack(message, value);
   return send_message(message, group.tids[member], msgtype);
+}
+
+std::int32_t send_stop_notice(TaskId tid, std::int32_t msgtype) {
+  Outgoing message = begin_message();
+  pack(message, 0);
+  return send_message(message, tid, msgtype);
 }
 
 std::int32_t send_slice(const procinfo& group, std::int32_t member, std::int32_t msgtype,

@@ -13,6 +13,7 @@
 #include <pvm3.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -21,13 +22,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
-#include "internal/run_aids.h"
-#include "internal/run_watch.h"
+#include "internal/route.h"
 #include "internal/state.h"
 #include "internal/vm.h"
 #include "platform/descriptors.h"
@@ -47,6 +48,25 @@ bool guarded = false;                           // guard_master() was called
 bool ending_by_signal = false;                  // end_if_signalled() is ending the process
 void (*signal_farewell)(int) = nullptr;         // on_signal_end()
 void (*message_prelude)() = nullptr;            // on_message()
+
+// The takers of workers open now.
+std::vector<EndAction*>& end_actions() {
+  static std::vector<EndAction*> actions;
+  return actions;
+}
+
+bool ending = false;  // end_open_services() has run
+
+// At the end of the process: the services of a taker still open did not
+// complete.
+void end_open_services() {
+  ending = true;
+  // A copy: an action may close its taker, which leaves the list.
+  const std::vector<EndAction*> actions = end_actions();
+  for (EndAction* a : actions) {
+    if (a->interrupted != nullptr) a->interrupted(a->context);
+  }
+}
 
 extern "C" void note_termination_signal(int signal_number) {
   if (pending_signal != 0) {
@@ -80,12 +100,16 @@ void plug_standard_descriptors() {
 }
 
 // Kills every member of every registered group but this task (kill_task:
-// stopped members too); returns how many.
+// stopped members too), and the workers of every taker open; returns how
+// many.
 std::int32_t kill_every_member() {
   State& s = state();
-  if (s.ifst == 1) return 0;  // no group was ever registered
-  const TaskId self = pvm_mytid();
   std::int32_t killed = 0;
+  for (EndAction* a : end_actions()) {
+    if (a->kill != nullptr) killed += a->kill(a->context);
+  }
+  if (s.ifst == 1) return killed;  // no group was ever registered
+  const TaskId self = pvm_mytid();
   for (int k = s.p_info.first(); k <= s.p_info.last(); ++k) {
     const procinfo& group = s.p_info[k];
     if (group.status == 0) continue;
@@ -128,7 +152,7 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
   ending_by_signal = true;
   records::close_all();
   kill_every_member();
-  aids_interrupted();
+  end_open_services();
   // A private virtual machine goes with the run: no exit handler runs here.
   halt_private_vm();
   if (signal_farewell != nullptr) signal_farewell(signal_number);
@@ -200,9 +224,28 @@ void on_message(void (*prelude)()) {
   message_prelude = prelude;
 }
 
+void add_end_action(EndAction* action) {
+  // The list first: it outlives the exit handler registered after it.
+  std::vector<EndAction*>& actions = end_actions();
+  static const bool at_exit = std::atexit(end_open_services) == 0;
+  static_cast<void>(at_exit);
+  actions.push_back(action);
+}
+
+bool process_ending() {
+  return ending;
+}
+
+void remove_end_action(EndAction* action) {
+  std::vector<EndAction*>& actions = end_actions();
+  actions.erase(std::remove(actions.begin(), actions.end(), action), actions.end());
+}
+
 void say(const std::string& text) {
   if (message_prelude != nullptr) message_prelude();
-  end_progress_line();
+  for (EndAction* a : end_actions()) {
+    if (a->end_line != nullptr) a->end_line(a->context);
+  }
   const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -232,6 +275,7 @@ void end_if_signalled_soon() {
 void guard_worker() {
   plug_standard_descriptors();
   ignore_file_size_signal();
+  accept_links_as_worker();
   records::on_channel_failure(worker_channel_failed);
 }
 
@@ -271,13 +315,6 @@ int wait_for_message(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms)
   // message: no child process may keep it (internal/vm.h).
   if (bufid > 0) protect_pvm_descriptors();
   return bufid;
-}
-
-std::int32_t watched_tasks_lost() {
-  const State& s = state();
-  std::int32_t lost = 0;
-  for (std::int32_t k = 1; k <= s.nwatched; ++k) lost += s.watched[k].lost != 0 ? 1 : 0;
-  return lost;
 }
 
 }  // namespace communicate

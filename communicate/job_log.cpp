@@ -14,49 +14,58 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "communicate/communicate.h"
 #include "platform/files.h"
 
 namespace communicate {
 namespace {
 
-struct JobLog {
-  platform::FileHandle fd;
-  std::string path;
-  std::int32_t run = 1;  // the part of the run this one is
-  // From the earlier parts: attempts per (evaluation, job), and the
-  // evaluations they wrote lines of, "interrupted" ones among them.
-  std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> attempts;
-  std::set<std::int32_t> evaluations;
-  std::set<std::int32_t> interrupted;
-};
-
-JobLog& job_log() {
-  static JobLog log;
-  return log;
+// The word of an outcome in the job log.
+std::string_view outcome_word(JobOutcome outcome) {
+  switch (outcome) {
+    case JobOutcome::done:
+      return "done";
+    case JobOutcome::lost:
+      return "lost";
+    case JobOutcome::late:
+      return "late";
+    case JobOutcome::timeout:
+      return "timeout";
+    case JobOutcome::interrupted:
+      return "interrupted";
+    case JobOutcome::failed:
+      return "failed";
+    case JobOutcome::cancelled:
+      return "cancelled";
+  }
+  return "?";
 }
 
-PoolStatus failed(std::string_view what, const JobLog& log, int error) {
-  return {
-      PoolError::file_failed, std::string(what) + " " + log.path + ": " + std::strerror(error), {}};
+}  // namespace
+
+Status JobLog::failed(std::string_view what, int error) const {
+  return {StatusCode::file_failed, std::string(what) + " " + path_ + ": " + std::strerror(error)};
 }
 
 // Takes what one line of an earlier part says (a line that does not read
 // is passed over: the log is for people, and the run goes on without it).
-void take_past_line(JobLog& log, const std::string& line, std::int32_t& runs) {
+void JobLog::take_past_line(const std::string& line, std::int32_t& runs) {
   char host[256];
   char outcome[32];
-  int job = 0, member = 0, tid = 0, attempt = 0, evaluation = 0, run = 0;
+  long long job = 0;
+  int member = 0, tid = 0, attempt = 0, evaluation = 0, run = 0;
   double start = 0.0, runtime = 0.0;
-  if (std::sscanf(line.c_str(), "%d\t%d\t%d\t%255[^\t]\t%lf\t%lf\t%d\t%31[^\t]\t%d\t%d", &job,
+  if (std::sscanf(line.c_str(), "%lld\t%d\t%d\t%255[^\t]\t%lf\t%lf\t%d\t%31[^\t]\t%d\t%d", &job,
                   &member, &tid, host, &start, &runtime, &attempt, outcome, &evaluation,
                   &run) != 10) {
     return;
   }
-  std::int32_t& most = log.attempts[{evaluation, job}];
+  std::int32_t& most = attempts_[{evaluation, static_cast<std::int64_t>(job)}];
   most = std::max(most, attempt);
-  log.evaluations.insert(evaluation);
-  if (std::string_view(outcome) == "interrupted") log.interrupted.insert(evaluation);
+  evaluations_.insert(evaluation);
+  if (std::string_view(outcome) == "interrupted") interrupted_.insert(evaluation);
   runs = std::max(runs, run);
 }
 
@@ -65,15 +74,14 @@ void take_past_line(JobLog& log, const std::string& line, std::int32_t& runs) {
 // job log (missing, not a plain file, another header), which is then
 // created anew. It is read a block at a time: only what it says of each job
 // is kept.
-bool open_for_appending(JobLog& log, PoolStatus& status) {
+bool JobLog::open_for_appending(Status& status) {
   struct stat st {};
-  if (::stat(log.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  platform::FileHandle file(
-      platform::open_retrying(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  platform::FileHandle file(platform::open_retrying(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (!file.valid()) return false;
   const int fd = file.get();
   std::string line;
-  std::array<char, 65536> block;
+  std::vector<char> block(65536);
   std::size_t read_total = 0;
   std::size_t whole = 0;  // bytes up to the end of the last whole line
   std::int32_t runs = 0;
@@ -96,107 +104,70 @@ bool open_for_appending(JobLog& log, PoolStatus& status) {
         }
         header = false;
       } else {
-        take_past_line(log, line, runs);
+        take_past_line(line, runs);
       }
       whole = read_total;
       line.clear();
     }
   }
   if (header) return false;
-  log.run = runs + 1;
+  run_ = runs + 1;
   if (whole < read_total && ::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
-    status = failed("cannot write the job log", log, errno);
+    status = failed("cannot write the job log", errno);
     return true;
   }
-  log.fd = std::move(file);
+  fd_ = std::move(file);
   return true;
 }
 
-// The word of an outcome in the job log.
-std::string_view outcome_word(JobOutcome outcome) {
-  switch (outcome) {
-    case JobOutcome::done:
-      return "done";
-    case JobOutcome::lost:
-      return "lost";
-    case JobOutcome::late:
-      return "late";
-    case JobOutcome::timeout:
-      return "timeout";
-    case JobOutcome::interrupted:
-      return "interrupted";
-  }
-  return "?";
-}
-
-}  // namespace
-
-PoolStatus job_log_open(std::string_view path, bool resume) {
-  static_cast<void>(job_log_close());
-  JobLog& log = job_log();
-  log = JobLog{};
-  log.path = std::string(path);
-  PoolStatus status;
-  if (resume && open_for_appending(log, status)) return status;
+Status JobLog::open(std::string_view path, bool resume) {
+  static_cast<void>(close());
+  path_ = std::string(path);
+  run_ = 1;
+  attempts_.clear();
+  evaluations_.clear();
+  interrupted_.clear();
+  Status status;
+  if (resume && open_for_appending(status)) return status;
   // A job log of an earlier run that is a plain file of its own is replaced
   // by a new file rather than cut in place (platform/files.h). A FIFO waits
   // for its reader, as long as no termination signal comes.
   struct stat st {};
-  if (::stat(log.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-    log.fd = platform::FileHandle(platform::open_interruptible(
-        log.path.c_str(), O_WRONLY | O_CLOEXEC, 0, termination_pending));
-    if (!log.fd.valid() && errno == EINTR) end_if_signalled();
+  if (::stat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fd_ = platform::FileHandle(
+        platform::open_interruptible(path_.c_str(), O_WRONLY | O_CLOEXEC, 0, termination_pending));
+    if (!fd_.valid() && errno == EINTR) end_if_signalled();
   } else {
-    log.fd = platform::FileHandle(platform::open_rewritten(log.path.c_str()));
+    fd_ = platform::FileHandle(platform::open_rewritten(path_.c_str()));
   }
-  if (!log.fd.valid()) return failed("cannot create the job log", log, errno);
-  if (const int error = platform::write_all(log.fd.get(), kJobLogHeader)) {
-    return failed("cannot write the job log", log, error);
+  if (!fd_.valid()) return failed("cannot create the job log", errno);
+  if (const int error = platform::write_all(fd_.get(), kJobLogHeader)) {
+    return failed("cannot write the job log", error);
   }
   return {};
 }
 
-PoolStatus job_log_attempt(std::int32_t evaluation, std::int32_t job, std::int32_t member,
-                           TaskId tid, std::int32_t attempt, JobOutcome outcome,
-                           const AttemptRecord& record) {
-  JobLog& log = job_log();
-  if (!log.fd.valid()) return {};
-  char line[352];
+Status JobLog::attempt(std::int32_t evaluation, std::int64_t job, std::int32_t member, TaskId tid,
+                       std::int32_t attempt, JobOutcome outcome, const AttemptRecord& record) {
+  if (!fd_.valid()) return {};
+  char line[384];
   const std::string_view word = outcome_word(outcome);
-  const auto past = log.attempts.find({evaluation, job});
-  const std::int32_t counted = attempt + (past != log.attempts.end() ? past->second : 0);
-  const int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\t%d\t%d\n",
-                              job, member, tid, static_cast<int>(record.host.size()),
-                              record.host.data(), record.start_unix, record.run_time, counted,
-                              static_cast<int>(word.size()), word.data(), evaluation, log.run);
+  const auto past = attempts_.find({evaluation, job});
+  const std::int32_t counted = attempt + (past != attempts_.end() ? past->second : 0);
+  const int n =
+      std::snprintf(line, sizeof line, "%lld\t%d\t%d\t%.*s\t%.3f\t%.3f\t%d\t%.*s\t%d\t%d\n",
+                    static_cast<long long>(job), member, tid, static_cast<int>(record.host.size()),
+                    record.host.data(), record.start_unix, record.run_time, counted,
+                    static_cast<int>(word.size()), word.data(), evaluation, run_);
   const std::size_t size = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1);
-  if (const int error = platform::write_all(log.fd.get(), std::string_view(line, size))) {
-    return failed("cannot write the job log", log, error);
+  if (const int error = platform::write_all(fd_.get(), std::string_view(line, size))) {
+    return failed("cannot write the job log", error);
   }
   return {};
 }
 
-bool job_log_had(std::int32_t evaluation) {
-  return job_log().evaluations.contains(evaluation);
-}
-
-bool job_log_had_interrupted(std::int32_t evaluation) {
-  return job_log().interrupted.contains(evaluation);
-}
-
-bool job_log_continued() {
-  return job_log().run > 1;
-}
-
-const std::string& job_log_path() {
-  return job_log().path;
-}
-
-PoolStatus job_log_close() {
-  JobLog& log = job_log();
-  if (const int error = log.fd.close(); error != 0) {
-    return failed("cannot write the job log", log, error);
-  }
+Status JobLog::close() {
+  if (const int error = fd_.close(); error != 0) return failed("cannot write the job log", error);
   return {};
 }
 

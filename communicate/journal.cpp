@@ -14,37 +14,31 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/run_clock.h"
-#include "internal/state.h"
 #include "platform/files.h"
 
 namespace communicate {
-namespace {
-
-constexpr std::string_view kHeader = "popmaster journal 1\n";
-constexpr double kSyncInterval = 1.0;  // seconds between two fsyncs
-constexpr std::size_t kLongestLine = kLongestJournalLine;
-constexpr std::size_t kReadBlock = 64 * 1024;
 
 // One entry of the file: what it says of its job, and where it is.
-struct IndexEntry : JournalEntry {
+struct Journal::IndexEntry : JournalEntry {
   off_t offset = 0;        // of the line in the file
   std::size_t length = 0;  // of the line without its end
   int line = 0;
 };
 
-struct Journal {
+struct Journal::Data {
   std::string path;
-  bool loaded = false;                      // journal_load() ran
+  bool loaded = false;                      // load() ran
   bool exists = false;                      // the file holds the journal's first line
   std::size_t size_read = 0;                // bytes of the file as it was read
   std::size_t good_length = 0;              // bytes up to the end of the last good line
   std::optional<std::int32_t> evaluations;  // the evaluations of the run, when known
   // The entries by evaluation, then job: one evaluation's entries in job order.
-  std::map<std::pair<std::int32_t, std::int32_t>, IndexEntry> index;
+  std::map<std::pair<std::int32_t, std::int64_t>, IndexEntry> index;
   platform::FileHandle read_fd;       // the file as it was read, for the values
   platform::FileHandle fd;            // the file open for appending
   std::int32_t count_evaluation = 0;  // the evaluation `count` belongs to
@@ -52,20 +46,25 @@ struct Journal {
   double synced_mono = 0.0;           // when the journal was last forced to disk (or opened)
   bool pending = false;               // written since then
   bool directory_synced = true;       // false while a new journal's name may not be on disk
-  std::array<char, kLongestLine> line;
+  std::vector<char> line;             // one line, read or written
 };
 
-Journal& journal() {
-  static Journal j;
-  return j;
+namespace {
+
+using IndexEntry = Journal::IndexEntry;
+using Data = Journal::Data;
+
+constexpr std::string_view kHeader = "popmaster journal 1\n";
+constexpr double kSyncInterval = 1.0;  // seconds between two fsyncs
+constexpr std::size_t kLongestLine = kLongestJournalLine;
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+Status refused(std::string message) {
+  return {StatusCode::journal_refused, std::move(message)};
 }
 
-PoolStatus refused(std::string message) {
-  return {PoolError::journal_refused, std::move(message), {}};
-}
-
-PoolStatus file_failed(std::string message) {
-  return {PoolError::file_failed, std::move(message), {}};
+Status file_failed(std::string message) {
+  return {StatusCode::file_failed, std::move(message)};
 }
 
 // "<what> <path>: <the system's text for `error`>".
@@ -73,21 +72,23 @@ std::string file_problem(std::string_view what, std::string_view path, int error
   return std::string(what) + " " + std::string(path) + ": " + std::strerror(error);
 }
 
-// "journal <path> line <n>: <problem>".
-std::string at_line(const Journal& j, int line, std::string_view problem) {
-  return "journal " + j.path + " line " + std::to_string(line) + ": " + std::string(problem);
-}
-
-// "job <j>", or "job <j> of evaluation <e>" after the first evaluation.
-std::string job_name(std::int32_t evaluation, std::int32_t job) {
+// "job <j>", "job <j> of evaluation <e>" after the first evaluation, or
+// "submitted job <id>".
+std::string job_name(std::int32_t evaluation, std::int64_t job) {
+  if (evaluation == 0) return "submitted job " + std::to_string(job);
   std::string name = "job " + std::to_string(job);
   if (evaluation > 1) name += " of evaluation " + std::to_string(evaluation);
   return name;
 }
 
+// "journal <path> line <n>: <problem>".
+std::string at_line(const Data& j, int line, std::string_view problem) {
+  return "journal " + j.path + " line " + std::to_string(line) + ": " + std::string(problem);
+}
+
 // Takes one whole line (without its end) at `offset` into the index.
 // `last`: no line follows it.
-PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_number, bool last) {
+Status take_line(Data& j, std::string_view text, off_t offset, int line_number, bool last) {
   IndexEntry e;
   e.offset = offset;
   e.length = text.size();
@@ -119,10 +120,10 @@ PoolStatus take_line(Journal& j, std::string_view text, off_t offset, int line_n
 
 // Reads the entries after the first line, from descriptor `fd` positioned
 // just after it.
-PoolStatus read_entries(Journal& j, int fd) {
+Status read_entries(Data& j, int fd) {
   std::string carry;
   carry.reserve(kReadBlock);
-  std::array<char, kReadBlock> block;
+  std::vector<char> block(kReadBlock);
   off_t carry_offset = static_cast<off_t>(kHeader.size());
   int line_number = 1;
   j.good_length = kHeader.size();
@@ -136,8 +137,8 @@ PoolStatus read_entries(Journal& j, int fd) {
     for (std::size_t end = carry.find('\n'); end != std::string::npos; end = carry.find('\n', at)) {
       // Whether another line follows is known only once more bytes came.
       if (end + 1 == carry.size()) break;
-      PoolStatus taken = take_line(j, std::string_view(carry).substr(at, end - at),
-                                   carry_offset + static_cast<off_t>(at), ++line_number, false);
+      Status taken = take_line(j, std::string_view(carry).substr(at, end - at),
+                               carry_offset + static_cast<off_t>(at), ++line_number, false);
       if (!taken) return taken;
       at = end + 1;
     }
@@ -175,7 +176,7 @@ void sync_directory(const std::string& path) {
 }
 
 // Forces what was written to disk now (and a new journal's name).
-PoolStatus sync_now(Journal& j) {
+Status sync_now(Data& j) {
   if (!j.fd.valid()) return {};
   j.pending = false;
   j.synced_mono = monotonic_seconds();
@@ -189,9 +190,78 @@ PoolStatus sync_now(Journal& j) {
   return {};
 }
 
-// Opens the journal for appending, with its first line when it is new, and
-// without a torn last entry.
-PoolStatus open_for_appending(Journal& j) {
+// Reads back the values of entry `e` into `values` (e.count of them).
+Status read_values(Data& j, const IndexEntry& e, std::span<double> values) {
+  if (j.line.size() < kLongestLine) j.line.resize(kLongestLine);
+  const ssize_t n = ::pread(j.read_fd.get(), j.line.data(), e.length, e.offset);
+  IndexEntry again;
+  if (values.size() != static_cast<std::size_t>(e.count) || n != static_cast<ssize_t>(e.length) ||
+      !read_entry_line(std::string_view(j.line.data(), e.length), again, values) ||
+      again.values_hash != e.values_hash) {
+    return file_failed(at_line(j, e.line, "changed while it was read; it cannot be used"));
+  }
+  return {};
+}
+
+// Checks the entries of `evaluation` against its jobs; with `places`, their
+// values go there.
+Status check_entries(Data& j, std::int32_t evaluation, std::int32_t jobs,
+                     std::span<const double> inputs, std::int32_t k, JournalPlaces* places,
+                     std::int32_t& taken) {
+  taken = 0;
+  std::int32_t count = -1;
+  // The evaluation's entries in job order, so that a refusal names the
+  // lowest job it concerns.
+  for (auto at = j.index.lower_bound({evaluation, 0});
+       at != j.index.end() && at->first.first == evaluation; ++at) {
+    const IndexEntry& e = at->second;
+    const std::string job = job_name(evaluation, e.job);
+    if (e.job > jobs) {
+      return refused(at_line(j, e.line,
+                             job + " is not one of the " + std::to_string(jobs) +
+                                 " jobs of this population: the journal is of other input "
+                                 "files"));
+    }
+    const std::span<const double> input =
+        inputs.subspan(static_cast<std::size_t>(e.job - 1) * static_cast<std::size_t>(k),
+                       static_cast<std::size_t>(k));
+    if (input_hash(input) != e.hash) {
+      return refused(at_line(j, e.line,
+                             "the input of " + job +
+                                 " is not the one the journal holds: the journal is of other "
+                                 "input files"));
+    }
+    if (count >= 0 && e.count != count) {
+      return refused(at_line(j, e.line,
+                             job + " has " + std::to_string(e.count) +
+                                 " values where the entries before have " + std::to_string(count)));
+    }
+    count = e.count;
+    ++taken;
+    if (places == nullptr) continue;
+    const std::span<double> place = places->place(static_cast<std::int32_t>(e.job), e.count);
+    if (place.size() != static_cast<std::size_t>(e.count)) {
+      return refused(at_line(j, e.line,
+                             job + " has " + std::to_string(e.count) +
+                                 " values, which do not fit the room given for its results"));
+    }
+    if (Status status = read_values(j, e, place); !status) return status;
+  }
+  if (places != nullptr && count >= 0) {
+    j.count_evaluation = evaluation;
+    j.count = count;
+  }
+  return {};
+}
+
+}  // namespace
+
+Journal::Journal() : d_(std::make_unique<Data>()) {}
+Journal::~Journal() = default;
+
+Status Journal::open_for_appending() {
+  Data& j = *d_;
+  if (!j.loaded || j.fd.valid()) return {};
   j.fd = platform::FileHandle(
       platform::open_retrying(j.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!j.fd.valid()) return file_failed(file_problem("cannot open the journal", j.path, errno));
@@ -215,69 +285,9 @@ PoolStatus open_for_appending(Journal& j) {
   return {};
 }
 
-// Checks the entries of `evaluation` against its jobs; with `take`, their
-// values go to the jobs' slots of r8_frm_c.
-PoolStatus check_entries(Journal& j, std::int32_t evaluation, std::int32_t jobs, bool take,
-                         std::int32_t& taken) {
-  State& s = state();
-  taken = 0;
-  std::int32_t count = -1;
-  // The evaluation's entries in job order, so that a refusal names the
-  // lowest job it concerns.
-  for (auto at = j.index.lower_bound({evaluation, 0});
-       at != j.index.end() && at->first.first == evaluation; ++at) {
-    const IndexEntry& e = at->second;
-    const std::string job = job_name(evaluation, e.job);
-    if (e.job > jobs) {
-      return refused(at_line(j, e.line,
-                             job + " is not one of the " + std::to_string(jobs) +
-                                 " jobs of this population: the journal is of other input "
-                                 "files"));
-    }
-    const std::span<const double> input = s.r8_frm_p.from((e.job - 1) * s.snd_c + 1, s.snd_c);
-    if (input_hash(input) != e.hash) {
-      return refused(at_line(j, e.line,
-                             "the input of " + job +
-                                 " is not the one the journal holds: the journal is of other "
-                                 "input files"));
-    }
-    if (count >= 0 && e.count != count) {
-      return refused(at_line(j, e.line,
-                             job + " has " + std::to_string(e.count) +
-                                 " values where the entries before have " + std::to_string(count)));
-    }
-    count = e.count;
-    if (static_cast<std::int64_t>(e.count) * jobs > kBufferValues) {
-      return refused(at_line(j, e.line,
-                             std::to_string(jobs) + " results of " + std::to_string(e.count) +
-                                 " values do not fit the " + std::to_string(kBufferValues) +
-                                 " positions of the result buffer"));
-    }
-    ++taken;
-    if (!take) continue;
-    const ssize_t n = ::pread(j.read_fd.get(), j.line.data(), e.length, e.offset);
-    IndexEntry again;
-    const std::span<double> slot = s.r8_frm_c.from((e.job - 1) * e.count + 1, e.count);
-    if (n != static_cast<ssize_t>(e.length) ||
-        !read_entry_line(std::string_view(j.line.data(), e.length), again, slot) ||
-        again.values_hash != e.values_hash) {
-      return file_failed(at_line(j, e.line, "changed while it was read; it cannot be used"));
-    }
-    s.rcv_c = e.count;
-    s.filed_before[e.job] = 1;
-  }
-  if (take && count >= 0) {
-    j.count_evaluation = evaluation;
-    j.count = count;
-  }
-  return {};
-}
-
-}  // namespace
-
-PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evaluations) {
-  journal_close();
-  Journal& j = journal();
+Status Journal::load(std::string_view path, std::optional<std::int32_t> evaluations) {
+  close();
+  Data& j = *d_;
   j.path = std::string(path);
   j.loaded = true;
   j.evaluations = evaluations;
@@ -290,16 +300,6 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
   }
   if (!S_ISREG(st.st_mode)) {
     return refused("journal " + j.path + ": not a plain file, so not a journal");
-  }
-  if (evaluations) {
-    const std::uint64_t most = kHeader.size() + static_cast<std::uint64_t>(*evaluations) *
-                                                    static_cast<std::uint64_t>(kMaxJobs) *
-                                                    kLongestLine;
-    if (static_cast<std::uint64_t>(st.st_size) > most) {
-      return refused("journal " + j.path + ": " + std::to_string(st.st_size) +
-                     " bytes, more than a journal of this run can hold (" + std::to_string(most) +
-                     ")");
-    }
   }
   j.read_fd = platform::FileHandle(
       platform::open_retrying(j.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -323,7 +323,7 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
     // Empty, or never written (a crash before the first fsync leaves NULs).
     bool only_nul = first.find_first_not_of('\0') == std::string_view::npos;
     if (only_nul && got == head.size()) {
-      std::array<char, kReadBlock> block;
+      std::vector<char> block(kReadBlock);
       for (;;) {
         const ssize_t n = platform::read_retrying(fd, block.data(), block.size());
         if (n <= 0) break;
@@ -349,76 +349,98 @@ PoolStatus journal_load(std::string_view path, std::optional<std::int32_t> evalu
   return read_entries(j, fd);
 }
 
-bool journal_holds_entries() {
-  return !journal().index.empty();
+bool Journal::loaded() const {
+  return d_->loaded;
 }
 
-PoolStatus journal_check(std::int32_t evaluation, std::int32_t jobs) {
-  Journal& j = journal();
+bool Journal::holds_entries() const {
+  return !d_->index.empty();
+}
+
+const std::string& Journal::path() const {
+  return d_->path;
+}
+
+Status Journal::check(std::int32_t evaluation, std::int32_t jobs, std::span<const double> inputs,
+                      std::int32_t k) {
   std::int32_t taken = 0;
-  PoolStatus status = check_entries(j, evaluation, jobs, false, taken);
-  if (!status || j.fd.valid()) return status;
-  // A journal that cannot take what is to come is refused now, too.
-  return open_for_appending(j);
+  if (!d_->loaded) return {};
+  return check_entries(*d_, evaluation, jobs, inputs, k, nullptr, taken);
 }
 
-PoolStatus journal_resume(std::int32_t evaluation, std::int32_t jobs, std::int32_t& taken) {
-  Journal& j = journal();
+Status Journal::resume(std::int32_t evaluation, std::int32_t jobs, std::span<const double> inputs,
+                       std::int32_t k, JournalPlaces& places, std::int32_t& taken) {
   taken = 0;
-  if (!j.loaded) return {};
-  PoolStatus status = check_entries(j, evaluation, jobs, true, taken);
-  if (!status) return status;
-  if (!j.fd.valid()) return open_for_appending(j);
+  if (!d_->loaded) return {};
+  return check_entries(*d_, evaluation, jobs, inputs, k, &places, taken);
+}
+
+Status Journal::check_submitted(std::int64_t id, std::span<const double> input) const {
+  const Data& j = *d_;
+  const auto at = j.index.find({0, id});
+  if (at == j.index.end() || input_hash(input) == at->second.hash) return {};
+  return refused(at_line(j, at->second.line,
+                         "the input of " + job_name(0, id) +
+                             " is not the one the journal holds: the journal is of other input"));
+}
+
+Status Journal::take_submitted(std::int64_t id, std::span<const double> input,
+                               std::vector<double>& values, bool& found) {
+  Data& j = *d_;
+  found = false;
+  const auto at = j.index.find({0, id});
+  if (at == j.index.end()) return {};
+  const IndexEntry& e = at->second;
+  if (input_hash(input) != e.hash) {
+    return refused(at_line(j, e.line,
+                           "the input of " + job_name(0, id) +
+                               " is not the one the journal holds: the journal is of other "
+                               "input"));
+  }
+  values.resize(static_cast<std::size_t>(e.count));
+  if (Status status = read_values(j, e, values); !status) return status;
+  found = true;
   return {};
 }
 
-PoolStatus journal_result(std::int32_t evaluation, std::int32_t job) {
-  Journal& j = journal();
+Status Journal::result(std::int32_t evaluation, std::int64_t job, std::span<const double> input,
+                       std::span<const double> values) {
+  Data& j = *d_;
   if (!j.fd.valid()) return {};
-  const State& s = state();
-  if (j.count_evaluation == evaluation && j.count >= 0 && s.rcv_c != j.count) {
+  const auto count = static_cast<std::int32_t>(values.size());
+  if (evaluation != 0 && j.count_evaluation == evaluation && j.count >= 0 && count != j.count) {
     return file_failed("journal " + j.path + ": " + job_name(evaluation, job) + " returned " +
-                       std::to_string(s.rcv_c) + " values where the journal's results have " +
+                       std::to_string(count) + " values where the journal's results have " +
                        std::to_string(j.count));
   }
-  const std::size_t length =
-      write_entry_line(j.line, evaluation, job, s.r8_frm_p.from((job - 1) * s.snd_c + 1, s.snd_c),
-                       s.r8_frm_c.from((job - 1) * s.rcv_c + 1, s.rcv_c));
-  j.count_evaluation = evaluation;
-  j.count = s.rcv_c;
+  if (j.line.size() < kLongestLine) j.line.resize(kLongestLine);
+  const std::size_t length = write_entry_line(j.line, evaluation, job, input, values);
+  if (evaluation != 0) {
+    j.count_evaluation = evaluation;
+    j.count = count;
+  }
   if (const int error = platform::write_all(j.fd.get(), std::string_view(j.line.data(), length))) {
     return file_failed(file_problem("cannot write the journal", j.path, error));
   }
   j.pending = true;
-  return journal_tick();
+  return tick();
 }
 
-PoolStatus journal_tick() {
-  Journal& j = journal();
+Status Journal::tick() {
+  Data& j = *d_;
   if (j.pending && monotonic_seconds() - j.synced_mono >= kSyncInterval) return sync_now(j);
   return {};
 }
 
-void journal_sync() {
-  Journal& j = journal();
+void Journal::sync() {
+  Data& j = *d_;
   if (j.pending) static_cast<void>(sync_now(j));
 }
 
-void journal_close() {
-  Journal& j = journal();
-  j.read_fd.close();
-  j.fd.close();
-  j.path.clear();
-  j.loaded = false;
-  j.evaluations.reset();
-  j.exists = false;
-  j.size_read = 0;
-  j.good_length = 0;
-  j.index.clear();
-  j.count_evaluation = 0;
-  j.count = -1;
-  j.pending = false;
-  j.directory_synced = true;
+void Journal::close() {
+  std::vector<char> line = std::move(d_->line);
+  *d_ = Data{};
+  d_->line = std::move(line);
 }
 
 }  // namespace communicate

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace communicate {
@@ -48,18 +49,19 @@ bool read_hex64(std::string_view word, std::uint64_t& value) {
   return error == std::errc() && end == word.data() + word.size();
 }
 
-bool read_decimal(std::string_view word, long least, long most, std::int32_t& value) {
+template <class Int>
+bool read_decimal(std::string_view word, std::int64_t least, std::int64_t most, Int& value) {
   // Digits only: no sign, no blank.
-  if (word.empty() || word.size() > 10 ||
+  if (word.empty() || word.size() > 19 ||
       word.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
   }
-  long v = 0;
+  std::int64_t v = 0;
   const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), v);
   if (error != std::errc() || end != word.data() + word.size() || v < least || v > most) {
     return false;
   }
-  value = static_cast<std::int32_t>(v);
+  value = static_cast<Int>(v);
   return true;
 }
 
@@ -90,15 +92,21 @@ bool read_value(std::string_view word, double& value) {
   return true;
 }
 
-// The job field: "<job>" (evaluation 1) or "<evaluation>:<job>" (2 on).
-bool read_job_field(std::string_view word, std::int32_t& evaluation, std::int32_t& job) {
+// The job field: "<job>" (evaluation 1), "<evaluation>:<job>" (2 on) or
+// "0:<id>" (a job submitted on its own).
+bool read_job_field(std::string_view word, std::int32_t& evaluation, std::int64_t& job) {
   const std::size_t colon = word.find(':');
   if (colon == std::string_view::npos) {
     evaluation = 1;
-    return read_decimal(word, 1, kMaxJobs, job);
+    return read_decimal(word, 1, INT32_MAX, job);
   }
-  return read_decimal(word.substr(0, colon), 2, INT32_MAX, evaluation) &&
-         read_decimal(word.substr(colon + 1), 1, kMaxJobs, job);
+  const std::string_view first = word.substr(0, colon);
+  if (first == "0") {
+    evaluation = 0;
+    return read_decimal(word.substr(colon + 1), 1, INT64_MAX, job);
+  }
+  return read_decimal(first, 2, INT32_MAX, evaluation) &&
+         read_decimal(word.substr(colon + 1), 1, INT32_MAX, job);
 }
 
 }  // namespace
@@ -153,16 +161,16 @@ std::uint64_t input_hash(std::span<const double> values) {
   return hash;
 }
 
-std::size_t write_entry_line(std::span<char> line, std::int32_t evaluation, std::int32_t job,
+std::size_t write_entry_line(std::span<char> line, std::int32_t evaluation, std::int64_t job,
                              std::span<const double> input, std::span<const double> values) {
   char* const start = line.data();
   char* const limit = start + line.size();
   char* at = start;
-  if (evaluation > 1) {
+  if (evaluation != 1) {
     at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%d:", evaluation);
   }
-  at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%d %016" PRIx64 " %zu", job,
-                      input_hash(input), values.size());
+  at += std::snprintf(at, static_cast<std::size_t>(limit - at), "%" PRId64 " %016" PRIx64 " %zu",
+                      job, input_hash(input), values.size());
   for (const double value : values) {
     *at++ = ' ';
     at = append_journal_value(at, value);

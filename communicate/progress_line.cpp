@@ -13,6 +13,8 @@
 namespace communicate {
 namespace {
 
+using Data = RunWatch::Data;
+
 constexpr double kTerminalInterval = 0.1;  // seconds between redraws on a terminal
 constexpr double kLinesInterval = 1.0;     // seconds between plain progress lines
 
@@ -21,38 +23,39 @@ constexpr double kLinesInterval = 1.0;     // seconds between plain progress lin
 // do without, and with what matters most first, since it may be cut to the
 // terminal's width: "master: 37/100 done, 0:02:10 left, 5 running, 5
 // workers, 1 lost, 0:01:23".
-void add_progress(const RunWatch& w, double now, bool brief, ErrText& out) {
+void add_progress(Data& w, double now, bool brief, ErrText& out) {
   std::int32_t running = 0;
   std::int32_t alive = 0;
   std::int32_t hosts = 0;
-  bool host_counted[kMaxHosts + 1] = {};
-  for (std::int32_t i = 0; i < members(w); ++i) {
-    const MemberWatch& m = w.members[i];
+  w.host_counted.assign(w.hosts.size(), 0);
+  for (const MemberWatch& m : w.members) {
     running += m.job != 0 ? 1 : 0;
     if (task_lost(m.tid)) continue;
     ++alive;
-    if (m.host != 0 && !host_counted[m.host]) {
-      host_counted[m.host] = true;
+    if (m.host >= 0 && w.host_counted[static_cast<std::size_t>(m.host)] == 0) {
+      w.host_counted[static_cast<std::size_t>(m.host)] = 1;
       ++hosts;
     }
   }
-  const std::int32_t answered = w.done + w.from_journal;
+  const std::int64_t answered = w.done + w.from_journal;
   const double elapsed = (w.finished ? w.end_mono : now) - w.begin_mono;
   const char* const workers = alive == 1 ? "" : "s";
-  const double left =
-      w.all_done > 0 ? seconds_left(w.done_time / w.all_done, w.jobs - answered, alive) : -1.0;
+  const double left = w.all_done > 0 ? seconds_left(w.done_time / static_cast<double>(w.all_done),
+                                                    w.jobs - answered, alive)
+                                     : -1.0;
+  const auto lost = static_cast<long long>(w.lost + w.timed_out);
   out.add("%s: ", program_name());
   if (w.evaluation > 1) out.add(brief ? "eval %d, " : "evaluation %d, ", w.evaluation);
   if (brief) {
-    out.add("%d/%d done, ", answered, w.jobs);
+    out.add("%lld/%lld done, ", static_cast<long long>(answered), static_cast<long long>(w.jobs));
     if (!w.finished) out.add(left >= 0.0 ? "%s left, " : "time left unknown, ", Clock(left).text);
-    out.add("%d running, %d worker%s, %d lost, %s", running, alive, workers, w.lost + w.timed_out,
+    out.add("%d running, %d worker%s, %lld lost, %s", running, alive, workers, lost,
             Clock(elapsed).text);
     return;
   }
-  out.add("%d/%d jobs done, %d running, %d worker%s on %d host%s, %d lost, %s elapsed", answered,
-          w.jobs, running, alive, workers, hosts, hosts == 1 ? "" : "s", w.lost + w.timed_out,
-          Clock(elapsed).text);
+  out.add("%lld/%lld jobs done, %d running, %d worker%s on %d host%s, %lld lost, %s elapsed",
+          static_cast<long long>(answered), static_cast<long long>(w.jobs), running, alive, workers,
+          hosts, hosts == 1 ? "" : "s", lost, Clock(elapsed).text);
   if (w.finished) return;
   if (left >= 0.0) {
     out.add(", about %s left", Clock(left).text);
@@ -77,7 +80,7 @@ bool takes_a_redraw() {
 }
 
 // Writes the progress now (a redraw only when standard error takes it).
-void draw(RunWatch& w, double now, bool last) {
+void draw(Data& w, double now, bool last) {
   if (!last && !takes_a_redraw()) return;
   ErrText out;
   if (w.progress == ProgressMode::terminal) {
@@ -107,9 +110,9 @@ void draw(RunWatch& w, double now, bool last) {
 
 }  // namespace
 
-void watch_tick() {
-  RunWatch& w = watch();
-  if (w.evaluations == 0 || w.finished || w.progress == ProgressMode::none) return;
+void RunWatch::tick() {
+  Data& w = *d_;
+  if (w.batches == 0 || w.finished || w.progress == ProgressMode::none) return;
   const double now = monotonic_seconds();
   if (w.progress == ProgressMode::terminal) {
     if (now - w.drawn_mono >= kTerminalInterval) draw(w, now, false);
@@ -118,16 +121,16 @@ void watch_tick() {
   }
 }
 
-void watch_evaluation_done() {
-  RunWatch& w = watch();
-  if (w.evaluations == 0 || w.finished) return;
+void RunWatch::batch_done() {
+  Data& w = *d_;
+  if (w.batches == 0 || w.finished) return;
   w.finished = true;
   w.end_mono = monotonic_seconds();
   if (w.progress != ProgressMode::none) draw(w, w.end_mono, true);
 }
 
-void end_progress_line() {
-  RunWatch& w = watch();
+void RunWatch::end_line() {
+  Data& w = *d_;
   if (!w.line_open) return;
   ErrText out;
   out.add("\n");

@@ -3,11 +3,11 @@
 
 #include <pvm3.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "internal/master_side.h"
-#include "internal/messages.h"
 #include "internal/placement.h"
 #include "internal/receive.h"
 #include "internal/state.h"
@@ -16,12 +16,8 @@
 namespace communicate {
 namespace {
 
-bool shunned(TaskId host) {
-  const SpawnRotation& r = state().rotation;
-  for (std::int32_t k = 1; k <= r.nshunned; ++k) {
-    if (r.shunned[k] == host) return true;
-  }
-  return false;
+bool shunned(const SpawnRotation& r, TaskId host) {
+  return std::find(r.shunned.begin(), r.shunned.end(), host) != r.shunned.end();
 }
 
 // The daemon of the host named `name` in the virtual machine now, or 0.
@@ -33,63 +29,57 @@ TaskId daemon_of(const NameField& name, const pvmhostinfo* hosts, int nhost) {
   return 0;
 }
 
-// Starts one task of State::program on `host`; its task id, or the PVM
-// error code.
-TaskId spawn_on(const NameField& host) {
-  State& s = state();
-  std::array<char, ProgramField::kLength + 1> task = s.program.trimmed_c_text();
+// Starts one task of `program` on `host`; its task id, or the PVM error code.
+TaskId spawn_on(const ProgramField& program, const NameField& host) {
+  std::array<char, ProgramField::kLength + 1> task = program.trimmed_c_text();
   std::array<char, NameField::kLength + 1> where = host.trimmed_c_text();
   TaskId tid = 0;
   const int started = pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), 1, &tid);
-  s.info = started;
+  state().info = started;
   // A task that did not start has the error code in its place.
   return started < 0 ? started : tid;
 }
 
 // Passes over the host whose daemon is `host` from now on.
-void shun(TaskId host) {
-  SpawnRotation& r = state().rotation;
-  if (host <= 0 || shunned(host) || r.nshunned >= kMaxHosts) return;
-  r.shunned[++r.nshunned] = host;
+void shun(SpawnRotation& r, TaskId host) {
+  if (host <= 0 || shunned(r, host)) return;
+  r.shunned.push_back(host);
 }
 
 }  // namespace
 
-void shun_host_of(TaskId tid) {
-  shun(pvm_tidtohost(tid));
+void shun_host_of(SpawnRotation& rotation, TaskId tid) {
+  shun(rotation, pvm_tidtohost(tid));
 }
 
-std::optional<Replacement> replace_member(procinfo& group, std::int32_t member,
-                                          std::int32_t tids_tag) {
-  State& s = state();
-  SpawnRotation& r = s.rotation;
+std::optional<Replacement> replace_member(SpawnRotation& r, const ProgramField& program,
+                                          std::int32_t member, TaskId old, SendList send_list,
+                                          void* context) {
   int nhost = 0;
   int narch = 0;
   pvmhostinfo* hosts = nullptr;
   if (pvm_config(&nhost, &narch, &hosts) < 0 || hosts == nullptr) return std::nullopt;
-  for (std::int32_t i = 1; i <= r.nhost; ++i) {
-    const NameField host = r.hosts[i];
+  const auto count = static_cast<std::int32_t>(r.hosts.size());
+  for (std::int32_t i = 0; i < count; ++i) {
+    const NameField host = r.hosts[static_cast<std::size_t>(i)];
     const TaskId daemon = daemon_of(host, hosts, nhost);
-    if (daemon == 0 || shunned(daemon)) continue;
-    const TaskId tid = spawn_on(host);
+    if (daemon == 0 || shunned(r, daemon)) continue;
+    const TaskId tid = spawn_on(program, host);
     if (tid <= 0) {
       records::print(records::kTrace, "REPLACEMENT failed, member", member, " host ",
                      host.trimmed(), " info=", tid);
-      shun(daemon);
+      shun(r, daemon);
       continue;
     }
-    rotate_hosts(r.hosts, r.nhost, (i - 1) + r.shift);
-    const TaskId old = group.tids[member];
-    group.tids[member] = tid;
-    if (send_message(task_id_list(group), tid, tids_tag) < 0) {
+    rotate_hosts(r.hosts, i + r.shift);
+    const std::int32_t status = send_list(context, tid);
+    if (status < 0) {
       records::print(records::kTrace, "REPLACEMENT failed, member", member, " host ",
-                     host.trimmed(), " info=", s.info);
+                     host.trimmed(), " info=", status);
       end_task(tid);
-      group.tids[member] = old;
       return std::nullopt;
     }
     watch_tasks({&tid, 1});
-    ++s.replacements;
     records::print(records::kTrace, "REPLACED member", member, " task", old, " by", tid, " on ",
                    host.trimmed());
     return Replacement{tid, host};

@@ -1,14 +1,10 @@
-// The run aids of a pool (internal/run_aids.h).
+// The run services of a pool (internal/run_aids.h).
 #include "internal/run_aids.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <string>
 
 #include "internal/guard.h"
-#include "internal/job_log.h"
-#include "internal/journal.h"
 
 namespace communicate {
 namespace {
@@ -16,86 +12,68 @@ namespace {
 constexpr std::int32_t kTerminalTickMs = 100;  // redraws on a terminal: 10 a second
 constexpr std::int32_t kSecondTickMs = 1000;   // plain progress lines, journal syncs
 
-struct Aids {
-  bool open = false;
-  AidsSettings settings;
-  std::int32_t evaluation = 0;       // the evaluation running, 0 outside one
-  std::int32_t last_evaluation = 0;  // the evaluation that ran last
-  bool told_of_kill = false;         // the missing lines of a killed run were told
-  std::string problem;               // why the last call failed
-};
+}  // namespace
 
-Aids& aids() {
-  static Aids a;
-  return a;
-}
-
-// At the end of the process: a run whose aids are still open did not
-// complete.
-void at_exit() {
-  if (aids().open) aids_interrupted();
-}
-
-bool note(const PoolStatus& status) {
+bool RunServices::note(const Status& status) {
   if (status) return true;
-  aids().problem = status.message;
+  problem_ = status.message();
   return false;
 }
 
-}  // namespace
-
-PoolStatus aids_open(const AidsSettings& settings) {
-  static const bool exit_handler = std::atexit(at_exit) == 0;
-  static_cast<void>(exit_handler);
-  Aids& a = aids();
-  a = Aids{};
-  a.settings = settings;
+Status RunServices::open(const AidsSettings& settings) {
+  settings_ = settings;
+  told_of_kill_ = false;
+  problem_.clear();
   if (settings.journal) {
-    PoolStatus status = journal_load(*settings.journal, settings.evaluations);
+    Status status = journal_.load(*settings.journal, settings.evaluations);
+    // A journal that cannot take what is to come is refused now too.
+    if (status) status = journal_.open_for_appending();
     if (!status) {
-      journal_close();
+      journal_.close();
       return status;
     }
   }
   if (settings.job_log) {
-    PoolStatus status =
-        job_log_open(*settings.job_log, settings.journal.has_value() && journal_holds_entries());
+    Status status = job_log_.open(*settings.job_log, journal_.holds_entries());
     if (!status) {
-      static_cast<void>(job_log_close());
-      journal_close();
+      static_cast<void>(job_log_.close());
+      journal_.close();
       return status;
     }
   }
-  a.open = true;
+  open_ = true;
   return {};
 }
 
-void aids_start(const procinfo& group) {
-  if (aids().open) watch_open(group, aids().settings.progress);
+void RunServices::start(std::span<const TaskId> tids, std::span<const VmHost> hosts) {
+  if (open_) watch_.open(tids, hosts, settings_.progress);
 }
 
-PoolStatus aids_check(std::int32_t evaluation, std::int32_t jobs) {
-  if (!aids().open || !aids().settings.journal) return {};
-  return journal_check(evaluation, jobs);
+Status RunServices::check(std::int32_t evaluation, std::int32_t jobs,
+                          std::span<const double> inputs, std::int32_t k) {
+  if (!open_) return {};
+  return journal_.check(evaluation, jobs, inputs, k);
 }
 
-PoolStatus aids_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t& taken) {
-  Aids& a = aids();
+Status RunServices::begin_evaluation(std::int32_t evaluation, std::int32_t jobs,
+                                     std::span<const double> inputs, std::int32_t k,
+                                     JournalPlaces& places, std::int32_t& taken) {
   taken = 0;
-  if (!a.open) return {};
-  if (a.settings.journal) {
-    PoolStatus status = journal_resume(evaluation, jobs, taken);
-    if (!status) return status;
+  if (!open_) return {};
+  if (Status status = journal_.resume(evaluation, jobs, inputs, k, places, taken); !status) {
+    return status;
   }
-  a.evaluation = evaluation;
-  a.last_evaluation = evaluation;
-  watch_begin(evaluation, jobs, taken);
+  if (watch_.in_batch()) {
+    watch_.add(evaluation, jobs, taken);
+  } else {
+    watch_.begin(evaluation, jobs, taken);
+  }
   // A killed master writes no line for the attempts it had running: said
   // once, where the run it continues stopped.
-  if (a.settings.job_log && job_log_continued() && !a.told_of_kill && taken < jobs &&
-      (taken > 0 || job_log_had(evaluation)) && !job_log_had_interrupted(evaluation)) {
-    a.told_of_kill = true;
-    say("job log " + job_log_path() +
+  if (job_log_.is_open() && job_log_.continued() && !told_of_kill_ && taken < jobs &&
+      (taken > 0 || job_log_.had(evaluation)) && !job_log_.had_interrupted(evaluation)) {
+    told_of_kill_ = true;
+    say("job log " + job_log_.path() +
         ": the run before ended without the lines of the jobs it had running" +
         (evaluation > 1 ? " in evaluation " + std::to_string(evaluation) : std::string()) +
         " (a master killed outright cannot write them); those jobs are computed again");
@@ -103,95 +81,105 @@ PoolStatus aids_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t& 
   return {};
 }
 
-// Ends every attempt running now as interrupted, in the job log too (a
-// line that cannot be written is given up: the run is ending).
-void end_running_attempts() {
-  const Aids& a = aids();
-  std::array<RunningAttempt, kMaxTids> running;
-  const std::int32_t n = watch_running(running.data(), kMaxTids);
-  for (std::int32_t i = 0; i < n; ++i) {
-    const RunningAttempt& r = running[static_cast<std::size_t>(i)];
-    const AttemptRecord record = watch_ended(r.job, r.member, JobOutcome::interrupted);
-    static_cast<void>(job_log_attempt(a.last_evaluation, r.job, r.member, r.tid, r.attempt,
-                                      JobOutcome::interrupted, record));
+Status RunServices::take_submitted(std::int64_t id, std::span<const double> input,
+                                   std::vector<double>& values, bool& found) {
+  found = false;
+  if (!open_) return {};
+  return journal_.take_submitted(id, input, values, found);
+}
+
+void RunServices::submitted(std::int64_t jobs, std::int64_t from_journal) {
+  if (!open_) return;
+  if (watch_.in_batch()) {
+    watch_.add(0, jobs, from_journal);
+  } else {
+    watch_.begin(0, jobs, from_journal);
   }
 }
 
-void aids_evaluation_done() {
-  Aids& a = aids();
-  if (!a.open || a.evaluation == 0) return;
-  a.evaluation = 0;
-  watch_evaluation_done();
+void RunServices::cancelled(std::int64_t jobs) {
+  if (open_) watch_.drop(jobs);
 }
 
-void aids_evaluation_stopped() {
-  Aids& a = aids();
-  if (!a.open || a.evaluation == 0) return;
+void RunServices::batch_done() {
+  if (open_) watch_.batch_done();
+}
+
+// Ends every attempt running now as interrupted, in the job log too (a
+// line that cannot be written is given up: the run is ending).
+void RunServices::end_running_attempts() {
+  watch_.running(running_);
+  for (const RunningAttempt& r : running_) {
+    const AttemptRecord record =
+        watch_.ended(r.evaluation, r.job, r.member, JobOutcome::interrupted);
+    static_cast<void>(job_log_.attempt(r.evaluation, r.job, r.member, r.tid, r.attempt,
+                                       JobOutcome::interrupted, record));
+  }
+}
+
+void RunServices::stopped() {
+  if (!open_) return;
   end_running_attempts();
-  aids_evaluation_done();
 }
 
-PoolStatus aids_close(bool interrupted) {
-  Aids& a = aids();
-  if (!a.open) return {};
-  a.open = false;
-  a.evaluation = 0;
-  end_progress_line();
-  if (a.settings.summary) write_summary(interrupted);
-  watch_close();
-  PoolStatus status = job_log_close();
-  if (interrupted) journal_sync();
-  journal_close();
+Status RunServices::close(bool interrupted) {
+  if (!open_) return {};
+  open_ = false;
+  if (interrupted) end_running_attempts();
+  watch_.end_line();
+  if (settings_.summary) watch_.write_summary(interrupted);
+  watch_.close();
+  Status status = job_log_.close();
+  if (interrupted) journal_.sync();
+  journal_.close();
   return status;
 }
 
-void aids_job_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt) {
-  if (aids().evaluation != 0) watch_started(job, member, tid, attempt);
+void RunServices::started(const JobKey& key, std::int32_t member, TaskId tid,
+                          std::int32_t attempt) {
+  if (open_) watch_.started(key.evaluation, key.job, member, tid, attempt);
 }
 
-bool aids_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
-                    JobOutcome outcome) {
-  const Aids& a = aids();
-  if (a.evaluation == 0) return true;
-  const AttemptRecord record = watch_ended(job, member, outcome);
+bool RunServices::ended(const JobKey& key, std::int32_t member, TaskId tid, std::int32_t attempt,
+                        JobOutcome outcome, std::span<const double> input,
+                        std::span<const double> values) {
+  if (!open_) return true;
+  const AttemptRecord record = watch_.ended(key.evaluation, key.job, member, outcome);
   // The result first: a job log line never tells of a result the journal lacks.
-  if (outcome == JobOutcome::done && !note(journal_result(a.evaluation, job))) return false;
-  return note(job_log_attempt(a.evaluation, job, member, tid, attempt, outcome, record));
+  if (outcome == JobOutcome::done &&
+      !note(journal_.result(key.evaluation, key.job, input, values))) {
+    return false;
+  }
+  return note(job_log_.attempt(key.evaluation, key.job, member, tid, attempt, outcome, record));
 }
 
-void aids_member_replaced(std::int32_t member, TaskId new_tid, const NameField& host) {
-  if (aids().evaluation != 0) watch_replaced(member, new_tid, host);
+void RunServices::replaced(std::int32_t member, TaskId tid, const NameField& host) {
+  if (open_) watch_.replaced(member, tid, host);
 }
 
-bool aids_tick() {
-  if (aids().evaluation == 0) return true;
-  watch_tick();
-  return note(journal_tick());
+bool RunServices::tick() {
+  if (!open_) return true;
+  watch_.tick();
+  return note(journal_.tick());
 }
 
-std::int32_t aids_tick_ms() {
-  const Aids& a = aids();
-  if (a.evaluation == 0) return 0;
+std::int32_t RunServices::tick_ms() const {
+  if (!open_) return 0;
   std::int32_t tick_ms = 0;
-  if (a.settings.progress == ProgressMode::terminal) tick_ms = kTerminalTickMs;
-  if (a.settings.progress == ProgressMode::lines || a.settings.journal) {
+  if (settings_.progress == ProgressMode::terminal) tick_ms = kTerminalTickMs;
+  if (settings_.progress == ProgressMode::lines || settings_.journal) {
     tick_ms = tick_ms == 0 ? kSecondTickMs : std::min(tick_ms, kSecondTickMs);
   }
   return tick_ms;
 }
 
-const std::string& aids_problem() {
-  return aids().problem;
-}
-
-void aids_interrupted() {
-  Aids& a = aids();
-  if (!a.open) return;
+void RunServices::interrupted() {
+  if (!open_) return;
   end_running_attempts();
-  a.open = false;
-  if (a.settings.journal) journal_sync();
-  end_progress_line();
-  if (a.settings.summary) write_summary(true);
+  open_ = false;
+  if (settings_.journal) journal_.sync();
+  watch_.end_line();
+  if (settings_.summary) watch_.write_summary(true);
 }
 
 }  // namespace communicate

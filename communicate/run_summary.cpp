@@ -7,28 +7,35 @@
 
 namespace communicate {
 
-void write_summary(bool interrupted) {
-  RunWatch& w = watch();
-  if (w.evaluations == 0) return;
-  end_progress_line();
+void RunWatch::write_summary(bool interrupted) {
+  Data& w = *d_;
+  if (w.batches == 0) return;
+  end_line();
   const double wall = (w.finished ? w.end_mono : monotonic_seconds()) - w.first_begin_mono;
   ErrText out;
   out.add("%s: run summary%s\n", program_name(), interrupted ? " (interrupted)" : "");
   out.add("  wall time   %.3f s (%s)\n", wall, Clock(wall).text);
   if (w.evaluations > 1) out.add("  evaluations %d\n", w.evaluations);
-  out.add("  jobs        %d of %d done", w.all_done + w.all_from_journal, w.all_jobs);
-  if (w.all_from_journal > 0) out.add(" (%d from the journal)", w.all_from_journal);
-  out.add("\n  attempts    %d\n", w.attempts);
-  out.add("  losses      %d lost, %d timed out, %d late\n", w.lost, w.timed_out, w.late);
-  if (w.interrupted > 0)
-    out.add("  interrupted %d attempts running when the run stopped\n", w.interrupted);
+  out.add("  jobs        %lld of %lld done",
+          static_cast<long long>(w.all_done + w.all_from_journal),
+          static_cast<long long>(w.all_jobs));
+  if (w.all_from_journal > 0) {
+    out.add(" (%lld from the journal)", static_cast<long long>(w.all_from_journal));
+  }
+  if (w.failed > 0) out.add(", %lld failed", static_cast<long long>(w.failed));
+  out.add("\n  attempts    %lld\n", static_cast<long long>(w.attempts));
+  out.add("  losses      %lld lost, %lld timed out, %lld late\n", static_cast<long long>(w.lost),
+          static_cast<long long>(w.timed_out), static_cast<long long>(w.late));
+  if (w.interrupted > 0) {
+    out.add("  interrupted %lld attempts running when the run stopped\n",
+            static_cast<long long>(w.interrupted));
+  }
   int width = 4;
-  for (std::int32_t h = 1; h <= w.nhosts; ++h) {
-    width = std::max(width, static_cast<int>(w.hosts[h].name.trimmed_length()));
+  for (const HostWatch& host : w.hosts) {
+    width = std::max(width, static_cast<int>(host.name.trimmed_length()));
   }
   out.add("  %-*s  workers  jobs done  mean job s  longest job s\n", width, "host");
-  for (std::int32_t h = 1; h <= w.nhosts; ++h) {
-    const HostWatch& host = w.hosts[h];
+  for (const HostWatch& host : w.hosts) {
     if (host.workers == 0) continue;
     const std::string_view name = host.name.trimmed();
     out.add("  %-*.*s  %7d  %9d", width, static_cast<int>(name.size()), name.data(), host.workers,

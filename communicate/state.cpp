@@ -5,6 +5,7 @@
 #include "communicate/communicate.h"
 #include "internal/guard.h"
 #include "internal/master_side.h"
+#include "internal/receive.h"
 #include "internal/state.h"
 #include "internal/vm.h"
 #include "records/channels.h"
@@ -71,7 +72,7 @@ void stop(std::int32_t status) {
     // run usually ends on a job lost three times before every task is.)
     const std::int32_t lost = watched_tasks_lost();
     if (state().mptid == 0 && lost > 0) {
-      const std::int32_t watched = state().nwatched;
+      const std::int32_t watched = watched_tasks();
       const std::string who =
           lost == watched
               ? "every worker task was lost"

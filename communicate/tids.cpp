@@ -17,6 +17,7 @@
 #include "internal/master_side.h"
 #include "internal/messages.h"
 #include "internal/receive.h"
+#include "internal/route.h"
 #include "internal/state.h"
 #include "records/channels.h"
 
@@ -52,6 +53,7 @@ void x_stids(std::int32_t msgtype, const NameField& whosinfo, const NameField& w
 }
 
 void x_rtids_p(std::int32_t msgtype, const NameField& exec) {
+  accept_links_as_worker();
   State& s = state();
   s.mptid = pvm_parent();
   s.mytid = pvm_mytid();

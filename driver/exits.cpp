@@ -33,11 +33,15 @@ void stop_run(std::string_view text) {
   std::exit(communicate::kErrorExit);
 }
 
-void stop_evaluation(const communicate::PoolStatus& status) {
-  if (status.record.empty()) stop_run(status.message);
-  // The job queue's ERROR records have always gone to standard output, and
-  // the stop says where to look for them.
-  records::write_text(records::kStdout, status.record);
+void stop_evaluation(const communicate::Status& status) {
+  using communicate::StatusCode;
+  // The job queue's ERROR records have always gone to standard output (the
+  // pool writes them there: queue_records), and the stop says where to look
+  // for them; the other errors are said here.
+  const StatusCode code = status.code();
+  const bool record = code == StatusCode::bad_result || code == StatusCode::job_lost ||
+                      code == StatusCode::no_worker_left || code == StatusCode::receive_failed;
+  if (!record) stop_run(status.message());
   communicate::stop(communicate::kErrorExit);
 }
 

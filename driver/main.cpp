@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   if (const auto status = communicate::resolve_paths(vm, options.worker); !status) {
     driver::refuse_run(status.message());
   }
+  options.hostfile = vm.hostfile;
   driver::begin_run(options);
   // The run's data, in static storage: two lists of 10000 values each.
   static driver::DriverState d;
@@ -37,9 +38,7 @@ int main(int argc, char** argv) {
   // here prints nothing there.
   driver::check_journal(d);
   // A virtual machine ready for the run, or a private one started.
-  if (const auto status = communicate::prepare_vm(vm, options.worker); !status) {
-    driver::refuse_run(status.message());
-  }
+  driver::connect_vm();
   driver::print_echo(d);
   driver::print_plistin(d);
   driver::start_workers();

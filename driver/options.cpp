@@ -129,6 +129,15 @@ Reader text_of(std::size_t most, Field& field) {
   };
 }
 
+// Reads one of two words into `field`: false for `no`, true for `yes`.
+Reader one_of(const char* no, const char* yes, bool& field) {
+  return [no, yes, &field](const std::string& text) -> std::string {
+    if (text != no && text != yes) return "is neither " + std::string(no) + " nor " + yes;
+    field = text == yes;
+    return {};
+  };
+}
+
 // Appends a text of 1 to `most` characters to `list` (an option given again
 // adds another value).
 Reader appended_to(std::size_t most, std::vector<std::string>& list) {
@@ -200,6 +209,11 @@ void define_options(Table& table, Options& o) {
             "given more than once. TORVO_OUT and TORVO_DELAY_MS go along whenever they are "
             "set",
             appended_to(PATH_MAX - 1, o.exports));
+  add_value(table, "--route", "ROUTE", "daemon or direct",
+            "how messages travel between the master and its workers: through the PVM daemons "
+            "(daemon, the default), or over a link of their own to each worker (direct: about "
+            "half the cost of a job's messages, once the links stand)",
+            one_of("daemon", "direct", o.direct_route));
 }
 
 // "[-n N]" and the like for each option, in order, as the usage line shows them.

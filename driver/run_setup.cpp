@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,19 @@
 
 namespace driver {
 namespace {
+
+// The bound of a journal of one population of at most kMaxIndividuals: a
+// line holds the job, two hashes, the count and at most COMM_MAX_VALUES
+// values of 24 characters; a journal beyond it is refused before it is read.
+constexpr std::uint64_t kJournalLineBound = 64 + std::uint64_t{COMM_MAX_VALUES} * 25;
+constexpr std::uint64_t kJournalBound = 20 + kMaxIndividuals * kJournalLineBound;
+
+// The variables --export names, as the pool's setting lists them.
+std::string exports_of(const Options& options) {
+  std::string list;
+  for (const std::string& name : options.exports) list += (list.empty() ? "" : ",") + name;
+  return list;
+}
 
 // How the progress is shown: --progress and --no-progress decide, else a
 // terminal on standard error.
@@ -26,7 +40,7 @@ communicate::PoolProgress progress_of(const Options& options) {
 // placed from the own host one host further per task; timeouts, stragglers
 // and replacements (at most twice as many as were started) as asked; the
 // run aids, with a summary whenever progress is shown.
-communicate::PoolSettings pool_settings(const Options& options) {
+communicate::PoolSettings pool_settings(const Options& options, const std::string& exports) {
   communicate::PoolSettings s;
   s.program = options.worker;
   s.workers = options.workers;
@@ -42,6 +56,15 @@ communicate::PoolSettings pool_settings(const Options& options) {
   s.progress = progress_of(options);
   const bool shows_progress = options.progress.value_or(::isatty(STDERR_FILENO) == 1);
   s.summary = options.summary || shows_progress;
+  // The virtual machine, as the command line asks.
+  s.vm = options.vm ? communicate::PoolVm::private_vm : communicate::PoolVm::running;
+  if (options.hostfile) s.hostfile = *options.hostfile;
+  if (!exports.empty()) s.exports = exports;
+  // The classic ERROR records on standard output, where they have always gone.
+  s.queue_records = true;
+  if (options.direct_route) s.route = communicate::PoolRoute::direct;
+  // The virtual machine's messages in the words of the master's options.
+  s.vm_caller = communicate::VmCaller::master;
   return s;
 }
 
@@ -105,23 +128,42 @@ void refuse_shared_files(const Options& options) {
   if (options.joblog && options.journal && same(places[0], places[1])) {
     refuse_run("--joblog and --journal name the same file " + *options.journal);
   }
+  // A journal larger than one population's is no journal of this run.
+  struct stat st {};
+  if (options.journal && ::stat(options.journal->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kJournalBound) {
+    refuse_run("journal " + *options.journal + ": " + std::to_string(st.st_size) +
+               " bytes, more than a journal of this run can hold (" +
+               std::to_string(kJournalBound) + ")");
+  }
 }
 
 }  // namespace
+
+communicate::Pool& run_pool() {
+  static communicate::Pool pool;
+  return pool;
+}
 
 void begin_run(const Options& options) {
   if (options.directory && ::chdir(options.directory->c_str()) != 0) {
     refuse({"-C " + *options.directory + ": cannot change into it: " + std::strerror(errno)});
   }
   refuse_shared_files(options);
-  const communicate::PoolStatus status = communicate::pool_prepare(pool_settings(options));
-  if (!status) refuse_run(status.message);
+  const std::string exports = exports_of(options);
+  const communicate::Status status = run_pool().prepare(pool_settings(options, exports));
+  if (!status) refuse_run(status.message());
 }
 
 void check_journal(const DriverState& d) {
-  const communicate::PoolStatus status =
-      communicate::pool_check_journal(d.plistin.from(1, d.nin * d.ipopsize), d.ipopsize, d.nin);
-  if (!status) refuse_run(status.message);
+  const communicate::Status status =
+      run_pool().check_journal(d.plistin.from(1, d.nin * d.ipopsize), d.ipopsize, d.nin);
+  if (!status) refuse_run(status.message());
+}
+
+void connect_vm() {
+  const communicate::Status status = run_pool().connect();
+  if (!status) refuse_run(status.message());
 }
 
 }  // namespace driver

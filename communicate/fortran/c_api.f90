@@ -7,14 +7,14 @@
 ! NUL, and the library refuses one longer than its field instead of
 ! cutting it.
 module communicate_c_api
-  use, intrinsic :: iso_c_binding, only: c_char, c_double, c_int32_t, c_ptr
+  use, intrinsic :: iso_c_binding, only: c_char, c_double, c_funptr, c_int32_t, c_ptr
   implicit none
   private
   public :: comm_myinit_n, comm_x_rtids_p_n, comm_x_rdat_p, comm_x_sdat_p, comm_x_rflg_p, &
             comm_x_riflg_p, comm_x_siflg_p, comm_get_me, comm_get_mytid, comm_get_mptid, &
             comm_job_values, comm_job_count, comm_result_values, comm_result_count, &
             comm_set_result_count, comm_get_job, comm_put_result, comm_rec_text_n, &
-            comm_rec_int, comm_rec_real, comm_rec_end, comm_stop_c
+            comm_rec_int, comm_rec_real, comm_rec_end, comm_stop_c, comm_serve_n
 
   interface
     subroutine comm_myinit_n(exec, exec_length, parent, parent_length, envstring, &
@@ -36,6 +36,15 @@ module communicate_c_api
       integer(c_int32_t), value :: msgtype
       integer(c_int32_t), intent(out) :: istat
     end subroutine comm_x_rdat_p
+
+    subroutine comm_serve_n(exec, exec_length, parent, parent_length, envstring, &
+                            envstring_length, function, context) bind(C, name="comm_serve_n")
+      import :: c_char, c_funptr, c_int32_t, c_ptr
+      character(kind=c_char), intent(in) :: exec(*), parent(*), envstring(*)
+      integer(c_int32_t), value :: exec_length, parent_length, envstring_length
+      type(c_funptr), value :: function
+      type(c_ptr), value :: context
+    end subroutine comm_serve_n
 
     subroutine comm_x_sdat_p(msgtype) bind(C, name="comm_x_sdat_p")
       import :: c_int32_t

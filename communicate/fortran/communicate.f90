@@ -21,12 +21,28 @@
 ! the process with exit status 1; nothing is cut. The receives stop the
 ! worker the same way when its parent task ends while it waits.
 !
+! The serve loop runs the whole life of a worker around one subroutine of
+! the worker's, called once per job (chunks of several jobs, which a pool
+! may send such a worker, are answered job by job too):
+!
+!   subroutine model(k, job, capacity, result, m)
+!     integer, intent(in) :: k, capacity
+!     real(8), intent(in) :: job(k)
+!     real(8), intent(inout) :: result(capacity)
+!     integer, intent(out) :: m          ! values of the result, 0 .. capacity
+!     result(1:k) = sqrt(job); m = k
+!   end subroutine model
+!   ...
+!   call serve(model)       ! never returns; optional exec=, parent=, envstring=
+!
 ! The master-worker contract (communicate/contract.h) comes as the
 ! parameters comm_worker_program, comm_parent_group, comm_tag_tids,
 ! comm_tag_job, comm_flag_stop, comm_flag_job, comm_max_tasks,
 ! comm_max_values, comm_loss_tag and comm_note_tag.
 module communicate
-  use, intrinsic :: iso_c_binding, only: c_double, c_int32_t, c_f_pointer
+  use, intrinsic :: iso_c_binding, only: c_double, c_int32_t, c_f_pointer, c_funloc, c_null_ptr, &
+                                         c_associated, &
+                                         c_ptr
   use communicate_c_api
   implicit none
   private
@@ -37,6 +53,20 @@ module communicate
   public :: get_me, get_mytid, get_mptid
   public :: r8_frm_p, r8_frm_c, rcv_p, snd_p
   public :: rec_text, rec_int, rec_real, rec_end, comm_stop
+  public :: serve, job_model
+
+  ! The subroutine serve calls once per job.
+  abstract interface
+    subroutine job_model(k, job, capacity, result, m)
+      import :: c_double
+      integer, intent(in) :: k, capacity
+      real(c_double), intent(in) :: job(k)
+      real(c_double), intent(inout) :: result(capacity)
+      integer, intent(out) :: m
+    end subroutine job_model
+  end interface
+
+  procedure(job_model), pointer, save :: served_model => null()
 
   ! The job's values (positions 1 .. rcv_p hold the last job; read-only)
   ! and the result (positions 1 .. snd_p go to the parent): the library's
@@ -155,5 +185,55 @@ contains
     integer, intent(in) :: status
     call comm_stop_c(int(status, c_int32_t))
   end subroutine comm_stop
+
+  ! Runs the worker to its end around `model` (communicate/worker.h, serve):
+  ! start-up with exec, parent and envstring (defaults comm_worker_program,
+  ! comm_parent_group, 'TORVO_OUT'), the task-id list, then jobs and
+  ! chunks until the stop notice, a "jobs done=" record and the end with
+  ! status 0. Never returns.
+  subroutine serve(model, exec, parent, envstring)
+    procedure(job_model) :: model
+    character(len=*), intent(in), optional :: exec, parent, envstring
+    call attach_buffers()
+    served_model => model
+    call start(text_or(exec, comm_worker_program), text_or(parent, comm_parent_group), &
+               text_or(envstring, 'TORVO_OUT'))
+  contains
+    subroutine start(e, p, v)
+      character(len=*), intent(in) :: e, p, v
+      call comm_serve_n(e, len(e, c_int32_t), p, len(p, c_int32_t), v, len(v, c_int32_t), &
+                        c_funloc(serve_one_job), c_null_ptr)
+    end subroutine start
+  end subroutine serve
+
+  ! `text` when present, else `default`.
+  function text_or(text, default) result(chosen)
+    character(len=*), intent(in), optional :: text
+    character(len=*), intent(in) :: default
+    character(len=:), allocatable :: chosen
+    if (present(text)) then
+      chosen = text
+    else
+      chosen = default
+    end if
+  end function text_or
+
+  ! The function the C serve loop calls: hands one job to the model.
+  function serve_one_job(job, k, result, capacity, m, context) bind(C) result(status)
+    type(c_ptr), value :: job, result, context
+    integer(c_int32_t), value :: k, capacity
+    integer(c_int32_t), intent(out) :: m
+    integer(c_int32_t) :: status
+    real(c_double), pointer :: values(:), out(:)
+    integer :: count
+    call c_f_pointer(job, values, [k])
+    call c_f_pointer(result, out, [capacity])
+    rcv_p = k
+    count = 0
+    call served_model(int(k), values, int(capacity), out, count)
+    m = int(count, c_int32_t)
+    status = 0
+    if (c_associated(context)) status = 0  ! serve hands no context
+  end function serve_one_job
 
 end module communicate

@@ -21,21 +21,26 @@
 ! Inputs are real(8) arrays of shape (k, n): n individuals of k values
 ! each; results likewise of shape (mcap, n) with mcap at least the m values
 ! per individual that the workers return (the same m for all), which come
-! back in per_individual. Every procedure sets `status`: pool_ok or one of
+! back in m. pool_submit hands individuals out without waiting (their ids,
+! integer(8), from `first` on), pool_wait takes any one finished job,
+! pool_cancel drops one. Every procedure sets `status`: pool_ok or one of
 ! the pool_* errors below, and pool_message() says what went wrong in the
 ! last call that failed. Nothing here stops the program, but SIGTERM,
-! SIGINT and SIGHUP while a call waits: they kill the pool's workers, keep
-! its journal and end the process by that signal. An evaluation that stops
-! after an error kills the workers: the pool can then only be closed
-! (pool_stopped). One pool at a time.
+! SIGINT and SIGHUP while a call waits: they kill the workers of every open
+! pool, keep their journals and end the process by that signal. A call
+! that stops after an error kills the pool's workers: the pool can then
+! only be closed (pool_stopped). Several pools may be open at once.
 module communicate_pool
-  use, intrinsic :: iso_c_binding, only: c_char, c_double, c_int32_t, c_null_char, c_ptr, &
-                                         c_null_ptr, c_loc, c_associated, c_f_pointer, c_size_t
+  use, intrinsic :: iso_c_binding, only: c_char, c_double, c_int32_t, c_int64_t, c_null_char, &
+                                         c_ptr, c_null_ptr, c_loc, c_associated, c_f_pointer, &
+                                         c_size_t
   implicit none
   private
 
-  ! The statuses (pool_ok, ...) and the ways of showing progress
-  ! (progress_off, ...), as communicate/pool_constants.h has them.
+  ! The statuses (pool_ok, ...), the ways of showing progress
+  ! (progress_off, ...), the outcomes (outcome_done, outcome_failed) and
+  ! the values of the settings vm, route and failed, as
+  ! communicate/pool_constants.h has them.
   include 'pool_constants.inc'
 
   type, public :: worker_pool
@@ -43,20 +48,20 @@ module communicate_pool
     type(c_ptr) :: handle = c_null_ptr
   end type worker_pool
 
-  public :: pool_open, pool_evaluate, pool_close, pool_message, pool_workers
+  public :: pool_open, pool_evaluate, pool_submit, pool_wait, pool_cancel, pool_pending, &
+            pool_workers, pool_close, pool_message, pool_status_name
 
   ! A refusal of this module's own (before the C interface is called),
   ! told by the next pool_message().
   character(len=:), allocatable :: noted
 
-  type, bind(C) :: comm_pool_settings
-    type(c_ptr) :: program
-    integer(c_int32_t) :: workers, start, shift
-    real(c_double) :: job_timeout, straggler
-    integer(c_int32_t) :: respawn, max_replacements
-    type(c_ptr) :: journal, job_log
-    integer(c_int32_t) :: progress, summary
-  end type comm_pool_settings
+  ! The C struct comm_pool_settings (communicate/pool_settings.h).
+  include 'pool_settings.inc'
+
+  ! n individuals of k values: inputs(k, n), or one individual inputs(k).
+  interface pool_submit
+    module procedure pool_submit_many, pool_submit_one
+  end interface pool_submit
 
   interface
     subroutine comm_pool_settings_init(settings) bind(C, name="comm_pool_settings_init")
@@ -70,15 +75,49 @@ module communicate_pool
       type(c_ptr), intent(out) :: pool
     end function comm_pool_open
 
-    integer(c_int32_t) function comm_pool_evaluate(pool, n, k, inputs, capacity, results, stride, &
-                                                   per_individual) bind(C, name="comm_pool_evaluate")
-      import :: c_ptr, c_int32_t, c_double
+    integer(c_int32_t) function comm_pool_evaluate(pool, inputs, n, k, results, capacity, stride, &
+                                                   m, outcomes) bind(C, name="comm_pool_evaluate")
+      import :: c_ptr, c_int32_t, c_int64_t, c_double
       type(c_ptr), value :: pool
-      integer(c_int32_t), value :: n, k, capacity, stride
       real(c_double), intent(in) :: inputs(*)
+      integer(c_int32_t), value :: n, k
       real(c_double), intent(inout) :: results(*)
-      integer(c_int32_t), intent(out) :: per_individual
+      integer(c_int64_t), value :: capacity
+      integer(c_int32_t), value :: stride
+      integer(c_int32_t), intent(out) :: m
+      type(c_ptr), value :: outcomes
     end function comm_pool_evaluate
+
+    integer(c_int32_t) function comm_pool_submit(pool, inputs, n, k, first) &
+      bind(C, name="comm_pool_submit")
+      import :: c_ptr, c_int32_t, c_int64_t, c_double
+      type(c_ptr), value :: pool
+      real(c_double), intent(in) :: inputs(*)
+      integer(c_int32_t), value :: n, k
+      integer(c_int64_t), intent(out) :: first
+    end function comm_pool_submit
+
+    integer(c_int32_t) function comm_pool_wait(pool, timeout, id, results, capacity, m, outcome) &
+      bind(C, name="comm_pool_wait")
+      import :: c_ptr, c_int32_t, c_int64_t, c_double
+      type(c_ptr), value :: pool
+      real(c_double), value :: timeout
+      integer(c_int64_t), intent(out) :: id
+      real(c_double), intent(inout) :: results(*)
+      integer(c_int64_t), value :: capacity
+      integer(c_int32_t), intent(out) :: m, outcome
+    end function comm_pool_wait
+
+    integer(c_int32_t) function comm_pool_cancel(pool, id) bind(C, name="comm_pool_cancel")
+      import :: c_ptr, c_int32_t, c_int64_t
+      type(c_ptr), value :: pool
+      integer(c_int64_t), value :: id
+    end function comm_pool_cancel
+
+    integer(c_int64_t) function comm_pool_pending(pool) bind(C, name="comm_pool_pending")
+      import :: c_ptr, c_int64_t
+      type(c_ptr), value :: pool
+    end function comm_pool_pending
 
     integer(c_int32_t) function comm_pool_workers(pool) bind(C, name="comm_pool_workers")
       import :: c_ptr, c_int32_t
@@ -93,6 +132,11 @@ module communicate_pool
     type(c_ptr) function comm_pool_message() bind(C, name="comm_pool_message")
       import :: c_ptr
     end function comm_pool_message
+
+    type(c_ptr) function comm_pool_status_name(status) bind(C, name="comm_pool_status_name")
+      import :: c_ptr, c_int32_t
+      integer(c_int32_t), value :: status
+    end function comm_pool_status_name
 
     integer(c_size_t) function c_strlen(text) bind(C, name="strlen")
       import :: c_ptr, c_size_t
@@ -115,21 +159,42 @@ contains
     c_text(n + 1) = c_null_char
   end subroutine to_c
 
+  ! The text of a C string.
+  function from_c(text_c) result(text)
+    type(c_ptr), intent(in) :: text_c
+    character(len=:), allocatable :: text
+    character(kind=c_char), pointer :: chars(:)
+    integer :: i, n
+    n = 0
+    if (c_associated(text_c)) n = int(c_strlen(text_c))
+    allocate (character(len=n) :: text)
+    if (n == 0) return
+    call c_f_pointer(text_c, chars, [n])
+    do i = 1, n
+      text(i:i) = chars(i)
+    end do
+  end function from_c
+
   ! Starts `workers` tasks of `program` (default 'torvo', 5 workers) and
-  ! opens the run aids asked for: a journal and a job log (file names), a
-  ! progress line (progress_*) and a summary on standard error. The
-  ! policies: job_timeout (seconds), straggler (factor), respawn (default
-  ! .true.) and max_replacements; start and shift place the tasks.
+  ! opens the run services asked for. Every setting of the pool is an
+  ! optional argument of its name (communicate/pool_settings.h): program,
+  ! journal, job_log, hostfile and exports are texts; job_timeout and
+  ! straggler real(8); respawn, summary and queue_records logical; the
+  ! others integers (failed = failed_*, progress = progress_*, vm = vm_*,
+  ! route = route_*).
   subroutine pool_open(pool, status, program, workers, start, shift, job_timeout, straggler, &
-                       respawn, max_replacements, journal, job_log, progress, summary)
+                       respawn, max_replacements, failed, journal, job_log, evaluations, progress, &
+                       summary, vm, hostfile, exports, route, chunk, queue_records)
     type(worker_pool), intent(out) :: pool
     integer, intent(out) :: status
-    character(len=*), intent(in), optional :: program, journal, job_log
-    integer, intent(in), optional :: workers, start, shift, max_replacements, progress
+    character(len=*), intent(in), optional :: program, journal, job_log, hostfile, exports
+    integer, intent(in), optional :: workers, start, shift, max_replacements, failed, evaluations, &
+                                     progress, vm, route, chunk
     real(c_double), intent(in), optional :: job_timeout, straggler
-    logical, intent(in), optional :: respawn, summary
+    logical, intent(in), optional :: respawn, summary, queue_records
     type(comm_pool_settings) :: settings
-    character(kind=c_char), allocatable, target :: program_c(:), journal_c(:), job_log_c(:)
+    character(kind=c_char), allocatable, target :: program_c(:), journal_c(:), job_log_c(:), &
+                                                   hostfile_c(:), exports_c(:)
 
     if (allocated(noted)) deallocate (noted)
     call comm_pool_settings_init(settings)
@@ -145,39 +210,125 @@ contains
       call to_c(job_log, job_log_c)
       settings%job_log = c_loc(job_log_c)
     end if
+    if (present(hostfile)) then
+      call to_c(hostfile, hostfile_c)
+      settings%hostfile = c_loc(hostfile_c)
+    end if
+    if (present(exports)) then
+      call to_c(exports, exports_c)
+      settings%exports = c_loc(exports_c)
+    end if
     if (present(workers)) settings%workers = int(workers, c_int32_t)
     if (present(start)) settings%start = int(start, c_int32_t)
     if (present(shift)) settings%shift = int(shift, c_int32_t)
-    if (present(max_replacements)) settings%max_replacements = int(max_replacements, c_int32_t)
-    if (present(progress)) settings%progress = int(progress, c_int32_t)
     if (present(job_timeout)) settings%job_timeout = job_timeout
     if (present(straggler)) settings%straggler = straggler
     if (present(respawn)) settings%respawn = merge(1_c_int32_t, 0_c_int32_t, respawn)
+    if (present(max_replacements)) settings%max_replacements = int(max_replacements, c_int32_t)
+    if (present(failed)) settings%failed = int(failed, c_int32_t)
+    if (present(evaluations)) settings%evaluations = int(evaluations, c_int32_t)
+    if (present(progress)) settings%progress = int(progress, c_int32_t)
     if (present(summary)) settings%summary = merge(1_c_int32_t, 0_c_int32_t, summary)
+    if (present(vm)) settings%vm = int(vm, c_int32_t)
+    if (present(route)) settings%route = int(route, c_int32_t)
+    if (present(chunk)) settings%chunk = int(chunk, c_int32_t)
+    if (present(queue_records)) then
+      settings%queue_records = merge(1_c_int32_t, 0_c_int32_t, queue_records)
+    end if
     status = int(comm_pool_open(settings, pool%handle))
   end subroutine pool_open
 
   ! Evaluates the individuals inputs(:, p), p = 1 .. size(inputs, 2):
-  ! results(1:per_individual, p) are individual p's results.
-  subroutine pool_evaluate(pool, inputs, results, per_individual, status)
+  ! results(1:m, p) are individual p's results and outcomes(p), when given,
+  ! its outcome (outcome_done, or outcome_failed with NaN results).
+  subroutine pool_evaluate(pool, inputs, results, m, status, outcomes)
     type(worker_pool), intent(in) :: pool
     real(c_double), intent(in), contiguous :: inputs(:, :)
-    real(c_double), intent(inout), contiguous :: results(:, :)
-    integer, intent(out) :: per_individual, status
-    integer(c_int32_t) :: m
+    real(c_double), intent(inout), contiguous, target :: results(:, :)
+    integer, intent(out) :: m, status
+    integer(c_int32_t), intent(out), optional, target, contiguous :: outcomes(:)
+    integer(c_int32_t) :: got
+    type(c_ptr) :: outcomes_c
     if (allocated(noted)) deallocate (noted)
-    per_individual = 0
+    m = 0
     if (size(results, 2) < size(inputs, 2)) then
       status = pool_does_not_fit
       noted = 'pool_evaluate: results must have a column per individual'
       return
     end if
-    status = int(comm_pool_evaluate(pool%handle, int(size(inputs, 2), c_int32_t), &
-                                    int(size(inputs, 1), c_int32_t), inputs, &
-                                    int(size(results), c_int32_t), results, &
-                                    int(max(size(results, 1), 1), c_int32_t), m))
-    per_individual = int(m)
+    outcomes_c = c_null_ptr
+    if (present(outcomes)) then
+      if (size(outcomes) < size(inputs, 2)) then
+        status = pool_bad_settings
+        noted = 'pool_evaluate: outcomes must have an entry per individual'
+        return
+      end if
+      if (size(outcomes) > 0) outcomes_c = c_loc(outcomes)
+    end if
+    status = int(comm_pool_evaluate(pool%handle, inputs, int(size(inputs, 2), c_int32_t), &
+                                    int(size(inputs, 1), c_int32_t), results, &
+                                    int(size(results), c_int64_t), &
+                                    int(max(size(results, 1), 1), c_int32_t), got, outcomes_c))
+    m = int(got)
   end subroutine pool_evaluate
+
+  ! Submits the individuals inputs(:, p): their ids are first,
+  ! first + 1, ....
+  subroutine pool_submit_many(pool, inputs, first, status)
+    type(worker_pool), intent(in) :: pool
+    real(c_double), intent(in), contiguous :: inputs(:, :)
+    integer(c_int64_t), intent(out) :: first
+    integer, intent(out) :: status
+    if (allocated(noted)) deallocate (noted)
+    status = int(comm_pool_submit(pool%handle, inputs, int(size(inputs, 2), c_int32_t), &
+                                  int(size(inputs, 1), c_int32_t), first))
+  end subroutine pool_submit_many
+
+  ! Submits the one individual inputs(:): its id is first.
+  subroutine pool_submit_one(pool, inputs, first, status)
+    type(worker_pool), intent(in) :: pool
+    real(c_double), intent(in), contiguous :: inputs(:)
+    integer(c_int64_t), intent(out) :: first
+    integer, intent(out) :: status
+    if (allocated(noted)) deallocate (noted)
+    status = int(comm_pool_submit(pool%handle, inputs, 1_c_int32_t, int(size(inputs), c_int32_t), &
+                                  first))
+  end subroutine pool_submit_one
+
+  ! Any one finished job: its id, results(1:m) and outcome. timeout in
+  ! seconds (default: as long as it takes; 0 only looks): pool_timeout when
+  ! none finished in that time, pool_idle when no job waits to be taken.
+  subroutine pool_wait(pool, id, results, m, outcome, status, timeout)
+    type(worker_pool), intent(in) :: pool
+    integer(c_int64_t), intent(out) :: id
+    real(c_double), intent(inout), contiguous :: results(:)
+    integer, intent(out) :: m, outcome, status
+    real(c_double), intent(in), optional :: timeout
+    real(c_double) :: seconds
+    integer(c_int32_t) :: got, how
+    if (allocated(noted)) deallocate (noted)
+    seconds = -1.0_c_double
+    if (present(timeout)) seconds = timeout
+    status = int(comm_pool_wait(pool%handle, seconds, id, results, int(size(results), c_int64_t), &
+                                got, how))
+    m = int(got)
+    outcome = int(how)
+  end subroutine pool_wait
+
+  ! Drops job `id`: a job that waits, or the result of one that runs.
+  subroutine pool_cancel(pool, id, status)
+    type(worker_pool), intent(in) :: pool
+    integer(c_int64_t), intent(in) :: id
+    integer, intent(out) :: status
+    if (allocated(noted)) deallocate (noted)
+    status = int(comm_pool_cancel(pool%handle, id))
+  end subroutine pool_cancel
+
+  ! Jobs submitted whose result has not been taken.
+  integer(c_int64_t) function pool_pending(pool)
+    type(worker_pool), intent(in) :: pool
+    pool_pending = comm_pool_pending(pool%handle)
+  end function pool_pending
 
   ! The number of workers of the pool (lost ones included).
   integer function pool_workers(pool)
@@ -185,7 +336,7 @@ contains
     pool_workers = int(comm_pool_workers(pool%handle))
   end function pool_workers
 
-  ! Sends the workers the stop notice and ends the run aids.
+  ! Sends the workers the stop notice and ends the run services.
   subroutine pool_close(pool, status)
     type(worker_pool), intent(inout) :: pool
     integer, intent(out) :: status
@@ -197,22 +348,18 @@ contains
   ! What went wrong in the last call that failed ('' when none has).
   function pool_message() result(text)
     character(len=:), allocatable :: text
-    character(kind=c_char), pointer :: chars(:)
-    type(c_ptr) :: message
-    integer :: i, n
     if (allocated(noted)) then
       text = noted
       return
     end if
-    message = comm_pool_message()
-    n = 0
-    if (c_associated(message)) n = int(c_strlen(message))
-    allocate (character(len=n) :: text)
-    if (n == 0) return
-    call c_f_pointer(message, chars, [n])
-    do i = 1, n
-      text(i:i) = chars(i)
-    end do
+    text = from_c(comm_pool_message())
   end function pool_message
+
+  ! The name of a status ('job_lost', ...).
+  function pool_status_name(status) result(text)
+    integer, intent(in) :: status
+    character(len=:), allocatable :: text
+    text = from_c(comm_pool_status_name(int(status, c_int32_t)))
+  end function pool_status_name
 
 end module communicate_pool

@@ -38,12 +38,30 @@ void end_if_signalled_soon();
 // after an "ERROR task output: ..." record on channel 99.
 void guard_worker();
 
-// How many of the tasks watched for their loss (State::nwatched) were lost.
-std::int32_t watched_tasks_lost();
-
 // Writes "<program>: <text>" and a line end on standard error, after the
-// caller's prelude (on_message()) and the end of an open progress line.
+// caller's prelude (on_message()) and the end of every open progress line.
 void say(const std::string& text);
+
+// What one taker of workers (a pool) does when the process leaves by one of
+// its ways out. The actions are registered while it is open; each may be
+// left empty.
+struct EndAction {
+  void* context = nullptr;
+  // Kills its workers and says how many (a termination signal, a failed
+  // output of a guarded master).
+  std::int32_t (*kill)(void* context) = nullptr;
+  // Ends its services as "interrupted" (a termination signal, an exit while
+  // it is open).
+  void (*interrupted)(void* context) = nullptr;
+  // Ends a line it keeps open on standard error, before a message.
+  void (*end_line)(void* context) = nullptr;
+};
+void add_end_action(EndAction* action);
+void remove_end_action(EndAction* action);
+// True once the process ends (exit, a termination signal) with takers
+// open: their end actions have run, and the library's own state may be
+// gone (a pool destroyed after that does nothing more).
+bool process_ending();
 
 // For the length of a pool call in a process that did not call
 // guard_master(): SIGTERM, SIGINT and SIGHUP are taken at the library's

@@ -12,12 +12,14 @@
 // that is not what a worker must send (contract.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "communicate/communicate.h"
 #include "records/channels.h"
+#include "records/format.h"
 
 namespace communicate {
 
@@ -27,6 +29,15 @@ struct Waiter;
 // named is found on no host's ep= path (a matter of the command line or of
 // the hosts, as a refused command line is).
 inline constexpr std::int32_t kUsageExit = 2;
+
+// The record of `items` as records::print lays it out, with its line ends.
+template <class... Items>
+std::string record_text(const Items&... items) {
+  const std::array<records::Item, sizeof...(Items)> list{records::Item(items)...};
+  std::string text;
+  records::append_list_record(text, list);
+  return text;
+}
 
 // shutdown(nproc, tids) stopping with `status` instead of kErrorExit.
 [[noreturn]] void shutdown(std::int32_t nproc, const TidArray& tids, std::int32_t status);
@@ -83,6 +94,10 @@ template <class... Items>
 // (a stop notice when value is 0). Returns the status (negative: not sent).
 std::int32_t send_flag(const procinfo& group, std::int32_t member, std::int32_t msgtype,
                        std::int32_t value);
+
+// Sends task `tid` the stop notice (the flag 0 alone) with tag `msgtype`.
+// Returns the status.
+std::int32_t send_stop_notice(TaskId tid, std::int32_t msgtype);
 
 // Sends every member of `group` the stop notice (the flag 0 alone) with tag
 // `msgtype`, in index order; a notice that cannot be sent leaves the record

@@ -1,4 +1,4 @@
-// Internal: where the tasks of one x_sp_c call go.
+// Internal: where the tasks of one spawn go.
 //
 // The host list of the virtual machine is rotated so that it starts at the
 // own host (the first configured name whose leading characters match the own
@@ -9,30 +9,28 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "communicate/communicate.h"
 
 namespace communicate {
 
-// Host of each task, positions 1 .. nproc.
-using TaskHosts = Positions<NameField, kMaxTids, 1>;
-
 struct Placement {
-  std::optional<std::int32_t> own;  // position of the own host in the configuration
-  TaskHosts hosts;                  // host of task k in position k, k = 1 .. nproc
-  HostList next;                    // the list as turned after the last task
+  std::optional<std::int32_t> own;  // position (from 1) of the own host in the configuration
+  std::vector<NameField> hosts;     // host of task k (from 1) at k - 1
+  std::vector<NameField> next;      // the list as turned after the last task
 };
 
-// Position of the first of the `nhost` configured hosts that matches `mycomp`.
-std::optional<std::int32_t> own_host(const NameField& mycomp, const HostList& host,
-                                     std::int32_t nhost);
+// Position (from 1) of the first of the configured hosts that matches `mycomp`.
+std::optional<std::int32_t> own_host(const NameField& mycomp, std::span<const NameField> hosts);
 
-// Rotates the first `nhost` entries left by `by` positions (right when negative).
-void rotate_hosts(HostList& list, std::int32_t nhost, std::int64_t by);
+// Rotates the list left by `by` positions (right when negative).
+void rotate_hosts(std::vector<NameField>& list, std::int64_t by);
 
-// The placement of `nproc` tasks (none when nproc <= 0). Requires
-// 1 <= nhost <= 32, nproc <= 33, and shft >= 0 when nproc > 0.
-Placement place_tasks(const NameField& mycomp, const HostList& host, std::int32_t nhost,
-                      std::int32_t strt, std::int32_t shft, std::int32_t nproc);
+// The placement of `nproc` tasks (none when nproc <= 0) over at least one
+// host. Requires shft >= 0 when nproc > 0.
+Placement place_tasks(const NameField& mycomp, std::span<const NameField> hosts, std::int32_t strt,
+                      std::int32_t shft, std::int32_t nproc);
 
 }  // namespace communicate

@@ -1,29 +1,41 @@
 // Internal: replacing a lost member of a group by a new task (the job
-// queue's QueuePolicy::respawn).
+// engine's FarmPolicy::respawn), and where such a task goes.
 //
-// The new task runs State::program and goes to the first host of
-// State::rotation, in its order, that is still in the virtual machine (as
+// A SpawnRotation is where the next task of a group would go: the host list
+// of the virtual machine as its spawn left it, turned as after its last
+// task, and the hosts passed over from now on. x_sp_c keeps one in the
+// process's state (State::rotation), every pool its own.
+//
+// replace_member starts one task of the program on the first host of the
+// rotation, in its order, that is still in the virtual machine (as
 // pvm_config lists it now) and not shunned; the rotation then turns past
-// that host as x_sp_c turns it after a task. A spawn that fails on a host
-// leaves a record ("REPLACEMENT failed, member" <m> " host" ... " info=")
-// and shuns the host; the next one is tried. The new task takes the lost
-// one's place in the group's task-id list, is sent that list (so its member
-// index is the lost one's), is watched for its loss, and one record
-// "REPLACED member" <m> " task" <old> " by" <new> " on " <host> goes to
-// channel 1. Nothing here stops the process: a member that cannot be
-// replaced stays lost.
+// that host as the spawn turns it after a task. A spawn that fails on a
+// host leaves a record ("REPLACEMENT failed, member" <m> " host" ...
+// " info=") and shuns the host; the next one is tried. The new task is sent
+// its task-id list (by the caller's send_list, so that its member index is
+// the lost one's), is watched for its loss, and one record "REPLACED
+// member" <m> " task" <old> " by" <new> " on " <host> goes to channel 1.
+// Nothing here stops the process: a member that cannot be replaced stays
+// lost.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "communicate/communicate.h"
 
 namespace communicate {
 
+struct SpawnRotation {
+  std::vector<NameField> hosts;  // in the order the next tasks would take them
+  std::int32_t shift = 0;        // hosts on after each task
+  std::vector<TaskId> shunned;   // daemons' task ids of hosts passed over
+};
+
 // Passes over the host of task `tid` from now on (a task timed out there:
 // its host may be cut off from the virtual machine).
-void shun_host_of(TaskId tid);
+void shun_host_of(SpawnRotation& rotation, TaskId tid);
 
 // A task started in the place of a lost member, and where.
 struct Replacement {
@@ -31,9 +43,14 @@ struct Replacement {
   NameField host;
 };
 
-// Replaces member `member` of `group`, whose task is lost; none when no
-// host would take a new task or when the list cannot be sent to it.
-std::optional<Replacement> replace_member(procinfo& group, std::int32_t member,
-                                          std::int32_t tids_tag);
+// Sends the new task `tid` its task-id list; the status of the send.
+using SendList = std::int32_t (*)(void* context, TaskId tid);
+
+// Replaces member `member`, whose task `old` is lost, by a task of
+// `program`; none when no host would take a new task or when the list
+// cannot be sent to it (send_list(context, tid) < 0: the task is ended).
+std::optional<Replacement> replace_member(SpawnRotation& rotation, const ProgramField& program,
+                                          std::int32_t member, TaskId old, SendList send_list,
+                                          void* context);
 
 }  // namespace communicate

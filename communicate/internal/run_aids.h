@@ -1,28 +1,35 @@
-// Internal: the run aids of a pool (its journal, job log, progress line and
-// summary) as one service for the pool and its job queue.
+// Internal: the run services of one pool (its journal, job log, progress
+// line and summary) as one object the pool owns.
 //
-// aids_open opens the files when the pool is prepared, aids_start begins
-// the watch once the workers run, aids_begin and aids_evaluation_done frame
-// each evaluation. While an evaluation runs, the job queue tells them of
-// every attempt (aids_job_started, aids_job_ended), every replacement and
-// every tick; outside an evaluation those calls do nothing, so x_cque_c
-// run by a program of its own is not watched. A call that cannot write its
-// file returns false and leaves the reason in aids_problem().
+// open opens the files when the pool is prepared (a journal or job log that
+// cannot be created is refused then, before any worker starts), start
+// begins the watch once the workers run. Jobs come in batches: an
+// evaluation (begin_evaluation takes the journal's results for it), or jobs
+// submitted on their own (submitted, take_submitted for each one's result
+// in the journal); batch_done ends one. The pool's engine tells them of
+// every attempt (started, ended), every replacement and every tick. A call
+// that cannot write its file returns false and leaves the reason in
+// problem().
 //
-// A run that does not complete still keeps what it has: when the process
-// exits with the aids open (an error, exit() by the caller) or a
-// termination signal ends it (guard_master), aids_interrupted forces the
-// journal to disk, ends the progress line and writes the summary marked
-// "interrupted".
+// A run that does not complete still keeps what it has: when the pool is
+// closed after an error, or the process exits with the pool open (exit()
+// by the caller) or a termination signal ends it, interrupted() forces the
+// journal to disk, ends the attempts running as "interrupted" in the job
+// log, ends the progress line and writes the summary marked "interrupted".
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "communicate/communicate.h"
-#include "communicate/pool.h"
+#include "communicate/status.h"
+#include "internal/job_log.h"
+#include "internal/journal.h"
 #include "internal/run_watch.h"
+#include "internal/spawn.h"
 
 namespace communicate {
 
@@ -34,42 +41,84 @@ struct AidsSettings {
   bool summary = false;
 };
 
-// Opens the journal and the job log (a journal that holds entries makes
-// the job log be continued).
-PoolStatus aids_open(const AidsSettings& settings);
-// The workers of `group` run: the watch begins.
-void aids_start(const procinfo& group);
-// Whether the journal holds results of other input for `evaluation` of
-// `jobs` jobs (their inputs in r8_frm_p, snd_c values each).
-PoolStatus aids_check(std::int32_t evaluation, std::int32_t jobs);
-// Evaluation `evaluation` of `jobs` jobs begins: the journal's results for
-// it are taken (`taken` of them) and its watch begins.
-PoolStatus aids_begin(std::int32_t evaluation, std::int32_t jobs, std::int32_t& taken);
-// The evaluation's queue has ended with every result in.
-void aids_evaluation_done();
-// The evaluation stopped after an error: the attempts still running end
-// as "interrupted" (the caller kills their workers).
-void aids_evaluation_stopped();
-// Ends the aids: the summary (marked interrupted when the run did not
-// complete), the job log closed, the journal forced to disk when the run
-// did not complete, and closed.
-PoolStatus aids_close(bool interrupted);
+// A job as the journal and the job log name it: its evaluation (0: a job
+// submitted on its own) and its number there (or its id).
+struct JobKey {
+  std::int32_t evaluation = 0;
+  std::int64_t job = 0;
+};
 
-// For the job queue, while an evaluation runs.
-void aids_job_started(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt);
-bool aids_job_ended(std::int32_t job, std::int32_t member, TaskId tid, std::int32_t attempt,
-                    JobOutcome outcome);
-void aids_member_replaced(std::int32_t member, TaskId new_tid, const NameField& host);
-bool aids_tick();
-// Milliseconds between ticks the aids need while an evaluation runs (0:
-// none): 100 for progress on a terminal, 1000 for plain progress lines or
-// a journal to force to disk.
-std::int32_t aids_tick_ms();
-const std::string& aids_problem();
+class RunServices {
+ public:
+  // Opens the journal and the job log (a journal that holds entries makes
+  // the job log be continued).
+  Status open(const AidsSettings& settings);
+  bool is_open() const { return open_; }
+  // The workers `tids` run, spawned on `hosts`: the watch begins.
+  void start(std::span<const TaskId> tids, std::span<const VmHost> hosts);
 
-// A run that ends before the aids are closed (exit, a termination signal):
-// the attempts running end as "interrupted", the journal is forced to
-// disk, the summary is written.
-void aids_interrupted();
+  // Whether the journal holds results of other input for `evaluation` of
+  // `jobs` jobs of `k` values at `inputs`.
+  Status check(std::int32_t evaluation, std::int32_t jobs, std::span<const double> inputs,
+               std::int32_t k);
+  // Evaluation `evaluation` of `jobs` jobs begins: the journal's results
+  // for it go to `places` (`taken` of them) and it joins the watch.
+  Status begin_evaluation(std::int32_t evaluation, std::int32_t jobs,
+                          std::span<const double> inputs, std::int32_t k, JournalPlaces& places,
+                          std::int32_t& taken);
+  // Whether the journal's result of submitted job `id`, when it holds one,
+  // is of this input.
+  Status check_submitted(std::int64_t id, std::span<const double> input) const {
+    return open_ ? journal_.check_submitted(id, input) : Status{};
+  }
+  // The journal's result of submitted job `id`, when it holds one.
+  Status take_submitted(std::int64_t id, std::span<const double> input, std::vector<double>& values,
+                        bool& found);
+  // `jobs` jobs were submitted, `from_journal` of them answered already.
+  void submitted(std::int64_t jobs, std::int64_t from_journal);
+  // `jobs` jobs that had not been answered were cancelled.
+  void cancelled(std::int64_t jobs);
+  // Every job given to the pool is answered.
+  void batch_done();
+  // The pool stopped after an error: the attempts still running end as
+  // "interrupted" (the caller kills their workers).
+  void stopped();
+  // Ends the services: the summary (marked interrupted when the run did not
+  // complete), the job log closed, the journal forced to disk when the run
+  // did not complete, and closed.
+  Status close(bool interrupted);
+
+  // For the engine.
+  void started(const JobKey& key, std::int32_t member, TaskId tid, std::int32_t attempt);
+  bool ended(const JobKey& key, std::int32_t member, TaskId tid, std::int32_t attempt,
+             JobOutcome outcome, std::span<const double> input, std::span<const double> values);
+  void replaced(std::int32_t member, TaskId tid, const NameField& host);
+  bool tick();
+  // Milliseconds between ticks while jobs run (0: none): 100 for progress
+  // on a terminal, 1000 for plain progress lines or a journal to force to
+  // disk.
+  std::int32_t tick_ms() const;
+  const std::string& problem() const { return problem_; }
+
+  // A run that ends before the services are closed (exit, a termination
+  // signal): the attempts running end as "interrupted", the journal is
+  // forced to disk, the summary is written.
+  void interrupted();
+  // Ends an open progress line, before other text follows it.
+  void end_line() { watch_.end_line(); }
+
+ private:
+  bool note(const Status& status);
+  void end_running_attempts();
+
+  bool open_ = false;
+  AidsSettings settings_;
+  Journal journal_;
+  JobLog job_log_;
+  RunWatch watch_;
+  bool told_of_kill_ = false;  // the missing lines of a killed run were told
+  std::string problem_;        // why the last call failed
+  std::vector<RunningAttempt> running_;
+};
 
 }  // namespace communicate

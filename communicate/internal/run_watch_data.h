@@ -9,20 +9,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
+#include "internal/flat_map.h"
 #include "internal/run_watch.h"
-#include "internal/state.h"
 #include "platform/files.h"
 
 namespace communicate {
 
-// One member of the group: its current task and the attempt it runs.
+// One member of the pool: its current task and the attempt it runs.
 struct MemberWatch {
   TaskId tid = 0;
-  std::int32_t host = 0;     // entry of its host in RunWatch::hosts, 0 unknown
-  std::int32_t job = 0;      // the job it runs, 0 none
-  std::int32_t attempt = 0;  // which attempt of it
-  double start_mono = 0.0;   // when that job went out
+  std::int32_t host = -1;       // index of its host in RunWatch::Data::hosts, -1 unknown
+  std::int32_t evaluation = 0;  // of the job it runs
+  std::int64_t job = 0;         // the job it runs, 0 none
+  std::int32_t attempt = 0;     // which attempt of it
+  double start_mono = 0.0;      // when that job went out
   double start_unix = 0.0;
 };
 
@@ -36,46 +38,41 @@ struct HostWatch {
   double longest = 0.0;      // the longest of them
 };
 
-struct RunWatch {
+struct RunWatch::Data {
   bool open = false;
-  bool finished = false;  // the last evaluation that began is done
+  bool finished = true;  // the last batch that began is done
   ProgressMode progress = ProgressMode::none;
-  const procinfo* group = nullptr;
-  // The evaluation under way (or the last one).
+  std::vector<VmHost> known;  // the virtual machine's hosts as the spawn read them
+  // The batch under way (or the last one).
   std::int32_t evaluation = 0;
-  std::int32_t jobs = 0;          // its jobs
-  std::int32_t from_journal = 0;  // answered before its queue began
-  std::int32_t done = 0;          // answered by its queue
+  std::int64_t jobs = 0;          // its jobs
+  std::int64_t from_journal = 0;  // answered before they went out
+  std::int64_t done = 0;          // answered by the workers
   double begin_mono = 0.0;
   double end_mono = 0.0;
-  // Every evaluation.
+  // Every batch.
   double first_begin_mono = 0.0;
-  std::int32_t evaluations = 0;  // begun so far (0: none yet)
-  std::int32_t all_jobs = 0;
-  std::int32_t all_from_journal = 0;
-  std::int32_t all_done = 0;
-  std::int32_t attempts = 0;
-  std::int32_t lost = 0;
-  std::int32_t timed_out = 0;
-  std::int32_t late = 0;
-  std::int32_t interrupted = 0;
+  std::int32_t batches = 0;      // begun so far (0: none yet)
+  std::int32_t evaluations = 0;  // of them evaluations
+  std::int64_t all_jobs = 0;
+  std::int64_t all_from_journal = 0;
+  std::int64_t all_done = 0;
+  std::int64_t attempts = 0;
+  std::int64_t lost = 0;
+  std::int64_t timed_out = 0;
+  std::int64_t late = 0;
+  std::int64_t failed = 0;
+  std::int64_t interrupted = 0;
   double done_time = 0.0;  // seconds of the jobs done
-  Positions<MemberWatch, kMaxTids, 0> members;
-  Positions<HostWatch, kMaxHosts, 1> hosts;
-  std::int32_t nhosts = 0;
+  std::vector<MemberWatch> members;
+  std::vector<HostWatch> hosts;
+  FlatMap<TaskId, std::int32_t> host_of_daemon;  // pvmd task id -> index in hosts
+  std::vector<char> host_counted;                // for the progress line's count
   // Progress output.
   double drawn_mono = -1.0;     // when the progress was last written
-  std::int32_t drawn_done = 0;  // jobs done then (a plain line needs one more)
+  std::int64_t drawn_done = 0;  // jobs done then (a plain line needs one more)
   bool line_open = false;       // a terminal line without its line end
 };
-
-// The one watch of the process.
-RunWatch& watch();
-
-// The number of members of the watched group.
-inline std::int32_t members(const RunWatch& w) {
-  return w.group != nullptr ? w.group->nproc : 0;
-}
 
 // Text collected for standard error, written in one write(2).
 struct ErrText {

@@ -3,40 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "communicate/communicate.h"
+#include "internal/respawn.h"
+#include "internal/spawn.h"
 #include "records/channels.h"
 
 namespace communicate {
-
-// A task whose end, and whose host's deletion, this task has asked PVM to
-// report with kLossTag.
-struct WatchedTask {
-  TaskId tid = 0;            // the task
-  TaskId host = 0;           // pvmd task id of its host
-  std::int32_t lost = 0;     // 1 once its end or its host's deletion was reported
-  std::int32_t retired = 0;  // 1 once its pool closed: a late report is taken silently
-};
-
-// Where x_sp_c would put its next task: the host list turned as after its
-// last spawn, and the turn between two tasks.
-// Hosts where a task of the job queue timed out are passed over.
-struct SpawnRotation {
-  Positions<NameField, kMaxHosts, 1> hosts;  // entries 1 .. nhost
-  std::int32_t nhost = 0;
-  std::int32_t shift = 0;
-  Positions<TaskId, kMaxHosts, 1> shunned;  // daemons' task ids, entries 1 .. nshunned
-  std::int32_t nshunned = 0;
-};
-
-// The hosts of the virtual machine as x_sp_c last read them (pvm_config), in
-// the daemon's order: the name and the pvmd task id of each, so a task's
-// host (pvm_tidtohost) can be named without asking the daemon again.
-struct VmHosts {
-  Positions<NameField, kMaxHosts, 1> names;  // entries 1 .. nhost
-  Positions<TaskId, kMaxHosts, 1> daemons;
-  std::int32_t nhost = 0;
-};
 
 // The process-wide state of the library. Every item starts at zero.
 struct State {
@@ -55,19 +29,12 @@ struct State {
   std::int32_t rcv_c = 0;                     // values per result from a child
   std::int32_t snd_p = 0;                     // values a worker sends to its parent
   std::int32_t rcv_p = 0;                     // values a worker received from its parent
-  // Tasks watched for their loss, entries 1 .. nwatched.
-  Positions<WatchedTask, kMaxWatched, 1> watched;
-  std::int32_t nwatched = 0;  // tasks watched for their loss
-  QueueHooks queue_hooks;     // calls of the job queue as it goes (none by default)
-  // Jobs 1 .. 100 of the next x_cque_c whose results are in r8_frm_c already
-  // (rcv_c values each, in the job's slot): 1 for such a job. The queue does
-  // not send them, and clears the marks when it returns.
-  Positions<std::int32_t, kMaxJobs, 1> filed_before;
+  QueueHooks queue_hooks;                     // calls of the job queue as it goes (none by default)
   // The program whose tasks x_sp_c started last (blank before the first
   // call): the one it was given, else the name of the group.
   ProgramField program;
   SpawnRotation rotation;         // where x_sp_c would place one more task
-  VmHosts vm_hosts;               // the hosts as x_sp_c found them
+  std::vector<VmHost> vm_hosts;   // the hosts as x_sp_c found them
   QueuePolicy queue_policy;       // stalls and losses in the job queue (all off)
   std::int32_t replacements = 0;  // members replaced so far (QueuePolicy::respawn)
 };

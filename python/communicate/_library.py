@@ -81,3 +81,10 @@ _declare("comm_rec_int", None, _int32)
 _declare("comm_rec_real", None, ctypes.c_double)
 _declare("comm_rec_end", None)
 _declare("comm_stop", None, _int32)
+
+# The serve loop and the function it calls once per job (comm_job_function).
+JOB_FUNCTION = ctypes.CFUNCTYPE(
+    _int32, _double_p, _int32, _double_p, _int32, ctypes.POINTER(_int32), ctypes.c_void_p
+)
+_declare("comm_serve_n", None, _text, _int32, _text, _int32, _text, _int32, JOB_FUNCTION,
+         ctypes.c_void_p)

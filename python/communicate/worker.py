@@ -14,11 +14,14 @@ of values. In Python the model is a function and serve() does the rest:
     worker.serve(model)
 
 Make the file executable and give its path to the master (master -w
-path/to/model.py) or to a pool (program=...). serve() takes the library's
-steps of a worker (communicate/communicate_c.h): start-up (the task output
-file <group>_std<tid> in the directory that $TORVO_OUT names), the group's
-task-id list, then jobs until the stop notice, one result per job, and at
-the end a "jobs done=" record on the task output file. It never returns:
+path/to/model.py) or to a pool (program=...). serve() runs the library's
+serve loop (comm_serve, communicate/communicate_c.h): start-up (the task
+output file <group>_std<tid> in the directory that $TORVO_OUT names), the
+group's task-id list, then jobs until the stop notice, one result per job,
+and at the end a "jobs done=" record on the task output file. A pool with
+the setting chunk > 1 sends such a worker several jobs in one message and
+gets their results in one message; the function is called job by job all
+the same. It never returns:
 the process ends with status 0 after the stop notice, and the library ends
 it with status 1 when the master ends first (a killed master leaves no
 worker behind) or a call is refused, as in a worker written in C.
@@ -50,6 +53,7 @@ import traceback
 import numpy as np
 
 from . import _constants
+from . import _library
 from ._library import lib
 
 _MESSAGE_LIMIT = 1000  # characters of an exception's text in an ERROR record
@@ -189,6 +193,39 @@ def _store_result(function, result, buffer, job):
     return count
 
 
+def _job_function(function):
+    """The C function that the library's serve loop calls once per job
+    (comm_job_function): hands the job to `function` and puts its result
+    into the library's result buffer."""
+    job_buffer = np.ctypeslib.as_array(lib.comm_job_values(), shape=(_constants.MAX_VALUES,))
+    job_buffer.flags.writeable = False
+    result_buffer = np.ctypeslib.as_array(lib.comm_result_values(), shape=(_constants.MAX_VALUES,))
+    jobs = 0
+
+    def one_job(job, k, result, capacity, m, context):
+        nonlocal jobs
+        jobs += 1
+        try:
+            values = job_buffer[:k]
+            try:
+                answer = function(values)
+            except BaseException as error:  # also SystemExit: the job is lost either way
+                _raised(function, error, jobs)
+            m[0] = _store_result(function, answer, result_buffer, jobs)
+            _flush_python_output()
+        except BaseException as error:  # never out of a callback of the library
+            _raised(function, error, jobs)
+        return 0
+
+    # Kept with the module: the library calls it until the process ends.
+    global _serving
+    _serving = _library.JOB_FUNCTION(one_job)
+    return _serving
+
+
+_serving = None
+
+
 def serve(function, *, output_variable="TORVO_OUT", group=_constants.WORKER_PROGRAM,
           parent=_constants.PARENT_GROUP):
     """Runs this process as a worker of the master that started it, with
@@ -213,26 +250,9 @@ def serve(function, *, output_variable="TORVO_OUT", group=_constants.WORKER_PROG
     # Python's own SIGINT handler would hold the signal back until the
     # library's receive returns.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-    lib.comm_myinit(group_name, parent_name, variable)
-    lib.comm_x_rtids_p(_constants.TAG_TIDS, group_name)
-    job_buffer = np.ctypeslib.as_array(lib.comm_job_values(), shape=(_constants.MAX_VALUES,))
-    job_buffer.flags.writeable = False
-    result_buffer = np.ctypeslib.as_array(lib.comm_result_values(), shape=(_constants.MAX_VALUES,))
-    flag = ctypes.c_int32(0)
-    jobs = 0
-    while True:
-        _flush_python_output()
-        lib.comm_x_rdat_p(_constants.TAG_JOB, ctypes.byref(flag))
-        if flag.value == _constants.FLAG_STOP:
-            break
-        values = job_buffer[: lib.comm_job_count()]
-        try:
-            result = function(values)
-        except BaseException as error:  # also SystemExit: the job is lost either way
-            _raised(function, error, jobs + 1)
-        lib.comm_set_result_count(_store_result(function, result, result_buffer, jobs + 1))
-        lib.comm_x_sdat_p(_constants.TAG_JOB)
-        jobs += 1
-    record("jobs done=", jobs)
-    _stop(0)
+    _flush_python_output()
+    lib.comm_serve_n(
+        group_name, len(group_name), parent_name, len(parent_name), variable, len(variable),
+        _job_function(function), None
+    )
+    os._exit(1)  # comm_serve_n does not return

@@ -256,14 +256,12 @@ class Placing : public ::testing::TestWithParam<PlacementCase> {};
 
 TEST_P(Placing, PutsTasksFromTheOwnHostOn) {
   const PlacementCase& c = GetParam();
-  HostList host;
-  const auto nhost = static_cast<std::int32_t>(c.hosts.size());
-  for (std::int32_t i = 1; i <= nhost; ++i)
-    host[i] = name(c.hosts[static_cast<std::size_t>(i - 1)]);
-  const Placement p = place_tasks(name(c.mycomp), host, nhost, c.strt, c.shft, c.nproc);
+  std::vector<NameField> host;
+  for (const std::string_view h : c.hosts) host.push_back(name(h));
+  const Placement p = place_tasks(name(c.mycomp), host, c.strt, c.shft, c.nproc);
   EXPECT_EQ(p.own, c.own);
   std::vector<std::string_view> placed;
-  for (std::int32_t k = 1; k <= c.nproc; ++k) placed.push_back(p.hosts[k].trimmed());
+  for (const NameField& h : p.hosts) placed.push_back(h.trimmed());
   EXPECT_EQ(placed, c.placed);
 }
 
@@ -347,12 +345,14 @@ INSTANTIATE_TEST_SUITE_P(
             "error as own name", "error", {"alpha", "beta"}, 0, 1, 1, std::nullopt, {"alpha"}}));
 
 TEST(CommunicatePlacement, ThirtyThreeTasksWrapAroundThirtyTwoHosts) {
-  HostList host;
-  for (int i = 1; i <= kMaxHosts; ++i) host[i] = numbered('h', i);
-  const Placement p = place_tasks(name("h5"), host, kMaxHosts, 0, 1, kMaxTids);
+  std::vector<NameField> host;
+  for (int i = 1; i <= kMaxHosts; ++i) host.push_back(numbered('h', i));
+  const Placement p = place_tasks(name("h5"), host, 0, 1, kMaxTids);
   ASSERT_EQ(p.own, 5);
+  ASSERT_EQ(p.hosts.size(), static_cast<std::size_t>(kMaxTids));
   for (std::int32_t k = 1; k <= kMaxTids; ++k) {
-    EXPECT_EQ(p.hosts[k], numbered('h', (k + 3) % kMaxHosts + 1)) << "task " << k;
+    EXPECT_EQ(p.hosts[static_cast<std::size_t>(k - 1)], numbered('h', (k + 3) % kMaxHosts + 1))
+        << "task " << k;
   }
 }
 

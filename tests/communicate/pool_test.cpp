@@ -31,7 +31,10 @@ RunResult run(const WorkerBed& bed, const std::string& master,
               const std::vector<std::string>& steps) {
   std::vector<std::string> argv = {test_support::bin_dir() + "/" + master};
   argv.insert(argv.end(), steps.begin(), steps.end());
-  return test_support::run_program(argv, bed.dir.path(), {}, std::chrono::seconds(60));
+  // With TORVO_OUT set, the pool gives its workers no default of its own
+  // and says nothing about it.
+  return test_support::run_program(argv, bed.dir.path(), {{"TORVO_OUT", bed.dir.file("torvo-out")}},
+                                   std::chrono::seconds(60));
 }
 
 // The lines of a master's output without its "message:" lines, trailing
@@ -130,43 +133,61 @@ struct StatusCase {
   std::vector<std::string> steps;  // with FILE for a file of the bed
   std::vector<std::string> expected;
   std::string message;  // part of the first message
+  // The masters that take the steps: a C argument Fortran cannot pass is
+  // tried in C alone.
+  std::vector<std::string> masters = {"pool_c_master", "pool_f_master"};
 };
 
 std::vector<StatusCase> status_cases() {
   const std::string open3 = "open:worktest_worker:3:1:-:-";
   return {
       {"no workers", {}, {"open:worktest_worker:0:1:-:-"}, {"open 1"}, "0 workers"},
-      {"too many workers", {}, {"open:worktest_worker:34:1:-:-"}, {"open 1"}, "34 workers"},
-      {"open while open",
+      {"a chunk out of range",
        {},
-       {open3, open3, "close"},
-       {"open 0", "open 2", "close 0"},
-       "a pool is open already"},
+       {"open:worktest_worker:2:1:-:-:chunk=1001"},
+       {"open 1"},
+       "chunk must lie in 1 .. 1000"},
+      {"chunks not built yet",
+       {},
+       {"open:worktest_worker:2:1:-:-:chunk=2"},
+       {"open 1"},
+       "chunk: only 1 individual per message"},
+      {"a route out of range",
+       {},
+       {"open:worktest_worker:2:1:-:-:route=2"},
+       {"open 1"},
+       "route must be one of COMM_ROUTE_*"},
+      {"no such setting value",
+       {},
+       {"open:worktest_worker:2:1:-:-:failed=7"},
+       {"open 1"},
+       "failed must be one of COMM_FAILED_*"},
       {"evaluate when closed",
        {},
        {open3, "close", "eval:2:5:2:0"},
-       {"open 0", "close 0", "eval 1 2 m=0 results=ok"},
+       {"open 0", "close 0", "eval 1 14 m=0 results=ok"},
        "not open"},
       {"no such program",
        {},
        {"open:no_such_worker:3:1:-:-"},
        {"open 13"},
        "worker program no_such_worker was found on no host's ep= path"},
-      {"too many individuals",
+      {"too many values per individual",
        {},
-       {open3, "eval:101:5:2:0", "eval:2:5:2:0", "close"},
+       {open3, "eval:2:10001:2:0", "eval:2:5:2:0", "close"},
        {"open 0", "eval 1 5 m=0 results=ok", "eval 2 0 m=2 results=ok", "close 0"},
-       "101 individuals"},
-      {"too many values",
-       {},
-       {open3, "eval:100:101:2:0", "close"},
-       {"open 0", "eval 1 5 m=0 results=ok", "close 0"},
-       "do not fit"},
+       "10001 values per individual"},
       {"results without room",
        {},
        {open3, "eval:3:5:4:0:2", "eval:3:5:4:0", "close"},
-       {"open 0", "eval 1 5 m=0 results=ok", "eval 2 0 m=4 results=ok", "close 0"},
+       {"open 0", "eval 1 5 m=4 results=ok", "eval 2 0 m=4 results=ok", "close 0"},
        "do not fit"},
+      {"a negative capacity",
+       {},
+       {open3, "eval:3:5:4:0:4:-1", "close"},
+       {"open 0", "eval 1 1 m=0 results=ok", "close 0"},
+       "capacity",
+       {"pool_c_master"}},
       {"not a journal",
        {},
        {"open:worktest_worker:3:1:FILE:-"},
@@ -177,6 +198,11 @@ std::vector<StatusCase> status_cases() {
        {"open:worktest_worker:3:1:-:no/such/dir/jobs.tsv"},
        {"open 7"},
        "cannot create the job log no/such/dir/jobs.tsv"},
+      {"journal in no directory",
+       {},
+       {"open:worktest_worker:3:1:no/such/dir/run.journal:-"},
+       {"open 7"},
+       "cannot open the journal no/such/dir/run.journal"},
       {"job lost three times",
        {{"WORKTEST_DIE_JOB", "1002"}},
        {open3, "eval:4:5:3:0", "eval:2:5:3:0", "close"},
@@ -192,12 +218,28 @@ std::vector<StatusCase> status_cases() {
        {open3, "eval:4:5:3:0", "close"},
        {"open 0", "eval 1 10 m=0 results=ok", "close 0"},
        "ends before its 3 values"},
+      {"wait with nothing submitted",
+       {},
+       {open3, "wait", "close"},
+       {"open 0", "wait 20 id=0 m=0 outcome=0 results=ok", "close 0"},
+       "no job waits for its result to be taken"},
+      {"cancel of no such job",
+       {},
+       {open3, "cancel:5", "close"},
+       {"open 0", "cancel 21", "close 0"},
+       "no job 5 waits or runs"},
+      {"a wait that only looks",
+       {{"WORKTEST_STOP_JOB", "1001001"}},
+       {open3, "submit:1:5:2:0", "wait:0", "name:19", "close"},
+       {"open 0", "submit 0 first=1", "wait 19 id=0 m=0 outcome=0 results=ok", "name timeout",
+        "close 0"},
+       "no job finished within the time given"},
   };
 }
 
 TEST(Pool, EveryStatusComesBackThroughTheCAndFortranInterfaces) {
   for (const StatusCase& c : status_cases()) {
-    for (const std::string master : {"pool_c_master", "pool_f_master"}) {
+    for (const std::string& master : c.masters) {
       SCOPED_TRACE(c.name + ", " + master);
       WorkerBed bed("pool_status", c.env);
       ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
@@ -223,7 +265,7 @@ TEST(Pool, CArgumentsThatCannotBeUsedAreRefused) {
   WorkerBed bed("pool_args", {});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult closed = run(bed, "pool_c_master", {"args"});
-  EXPECT_EQ(joined(steps_of(closed.out)), "args 1 2\n") << closed.out;
+  EXPECT_EQ(joined(steps_of(closed.out)), "args 1 14\n") << closed.out;
   const RunResult open =
       run(bed, "pool_c_master", {"open:worktest_worker:2:1:-:-", "args", "close"});
   EXPECT_EQ(joined(steps_of(open.out)), "open 0\nargs 1 1\nclose 0\n") << open.out;
@@ -429,10 +471,11 @@ TEST(Pool, CppPoolLeftToItsScopeClosesAndAnotherOpens) {
   WorkerBed bed("pool_scope", {});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult r = run(bed, "pool_cpp_master",
-                          {"open:worktest_worker:3:1:-:-", "eval:4:5:2:0", "drop",
+                          {"open:worktest_worker:3:1:-:-", "move", "eval:4:5:2:0", "drop",
                            "open:worktest_worker:2:1:-:-", "eval:2:5:2:0", "drop"});
   EXPECT_EQ(joined(steps_of(r.out)),
-            "open 0\neval 1 0 m=2 results=ok\ndrop\nopen 0\neval 2 0 m=2 results=ok\ndrop\n")
+            "open 0\nmove\neval 1 0 m=2 results=ok\ndrop\nopen 0\neval 2 0 m=2 results=ok\n"
+            "drop\n")
       << r.out;
   // Every worker took its stop notice and wrote its last record.
   EXPECT_TRUE(test_support::wait_for([&] {

@@ -33,15 +33,6 @@ using test_support::RunResult;
 using test_support::TempDir;
 using work_test::Env;
 
-// The pool's open goes through prepare_vm once the pool has the settings
-// of the virtual machine (vm, hostfile, exports: COMM_VM_PRIVATE among its
-// constants); before, its rows are not run.
-#ifdef COMM_VM_PRIVATE
-constexpr bool kPoolChecksTheVm = true;
-#else
-constexpr bool kPoolChecksTheVm = false;
-#endif
-
 enum class Face { master, vm_api, pool_c, pool_fortran };
 
 const char* name_of(Face face) {
@@ -198,7 +189,7 @@ TEST(VmChecks, EachFaceSaysWhyARunCannotStart) {
       {"a program on no host",
        false,
        true,
-       {},
+       {{"TORVO_OUT", d + "/out"}},
        {},
        {"-w", "no_such_worker"},
        {},
@@ -292,9 +283,6 @@ TEST(VmChecks, EachFaceSaysWhyARunCannotStart) {
        std::nullopt},
   };
 
-  if (!kPoolChecksTheVm) {
-    std::cerr << "the pool's open does not check the virtual machine yet: its rows are not run\n";
-  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.as_root_only && ::geteuid() != 0) continue;
@@ -309,7 +297,6 @@ TEST(VmChecks, EachFaceSaysWhyARunCannotStart) {
                                             : face == Face::pool_c ? row.pool_c
                                                                    : row.pool_fortran;
       if (!expect) continue;
-      if ((face == Face::pool_c || face == Face::pool_fortran) && !kPoolChecksTheVm) continue;
       SCOPED_TRACE(name_of(face));
       fs::remove_all(dir.file("torvo-out"));
       const RunResult r = run_face(face, row, d);

@@ -68,6 +68,8 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
       {{"--straggler", "1000"}, with([](Options& o) { o.straggler = 1000.0; })},
       {{"--no-respawn"}, with([](Options& o) { o.respawn = false; })},
       {{"--vm"}, with([](Options& o) { o.vm = true; })},
+      {{"--route", "direct"}, with([](Options& o) { o.direct_route = true; })},
+      {{"--route=direct", "--route", "daemon"}, with([](Options& o) { o.direct_route = false; })},
       {{"--hostfile", "hosts"}, with([](Options& o) { o.hostfile = "hosts"; })},
       {{"--hostfile=a", "--hostfile=b"}, with([](Options& o) { o.hostfile = "b"; })},
       // --export adds a variable each time it is given.
@@ -106,13 +108,14 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
     EXPECT_EQ(o.vm, c.expected.vm);
     EXPECT_EQ(o.hostfile, c.expected.hostfile);
     EXPECT_EQ(o.exports, c.expected.exports);
+    EXPECT_EQ(o.direct_route, c.expected.direct_route);
   }
 }
 
 const std::string kUsage =
     "Usage: master [-h] [--version] [-n N] [-w PROGRAM] [-C DIR] [--progress] [--no-progress] "
     "[--summary] [--joblog FILE] [--journal FILE] [--job-timeout SECONDS] [--straggler FACTOR] "
-    "[--no-respawn] [--vm] [--hostfile FILE] [--export VAR]\n";
+    "[--no-respawn] [--vm] [--hostfile FILE] [--export VAR] [--route ROUTE]\n";
 
 struct Refused {
   std::vector<const char*> args;
@@ -176,6 +179,9 @@ TEST(CommandLine, RefusesWithTheOptionAndItsAllowedValues) {
        "--export: \"\" is empty (VAR is the name of a variable set in the "
        "environment)"},
       {{"--progress=1"}, "--progress: takes no value"},
+      {{"--route", "sideways"},
+       "--route: \"sideways\" is neither daemon nor direct (ROUTE is daemon or direct)"},
+      {{"--route"}, "--route: no value given (ROUTE is daemon or direct)"},
       {{"--foo"}, "unknown option \"--foo\""},
       {{"-x"}, "unknown option \"-x\""},
       {{"--work", "3"}, "unknown option \"--work\""},
@@ -211,7 +217,7 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
          {"-h, --help", "--version", "-n, --workers N", "-w, --worker PROGRAM",
           "-C, --directory DIR", "--progress", "--no-progress", "--summary", "--joblog FILE",
           "--journal FILE", "--job-timeout SECONDS", "--straggler FACTOR", "--no-respawn", "--vm",
-          "--hostfile FILE", "--export VAR"}) {
+          "--hostfile FILE", "--export VAR", "--route ROUTE"}) {
       EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
     }
     std::size_t start = r.out.find('\n') + 1;  // the usage line may be longer

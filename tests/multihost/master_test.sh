@@ -47,6 +47,17 @@
 #                    standard output of an undisturbed one-host run; fort.1
 #                    names the two timed-out members and their jobs, and no
 #                    worker is left on alpha or beta
+#   direct-route     hosts alpha beta gamma, master on beta: a run with the
+#                    default route, then DIRECT_RUNS runs with --route direct
+#                    in the same bed (links over TCP to alpha and gamma, over
+#                    a Unix socket on beta): each prints what the first
+#                    printed, every worker takes its stop notice (none ends
+#                    with "parent task ended") and leaves its "jobs done="
+#                    record, no worker is left after a run
+#   pool-failed-spawn  a pool of six workers (tests/programs/pool_c_master on
+#                    beta) whose spawn fails on gamma: the open says
+#                    spawn_failed, and the four workers that did start on
+#                    alpha and beta are gone while the program still runs
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -90,6 +101,29 @@ if [ "${1:-}" = --inner ]; then
   inner "$2" "$3" "$4" "${5:-5}"
 fi
 
+# Inside the bed, on the master's host, in run directory $2: one run of the
+# master with the default route (stdout.0, out0/), then $3 runs with
+# --route direct (stdout.<i>, out<i>/), each followed by a bounded wait until
+# no torvo task is left. failed.runs lists the runs that did not end with
+# status 0, left.runs those after which a worker was left.
+inner_direct() {
+  local bin=$1 dir=$2 runs=$3 i
+  local -a route=()
+  cd "$dir" || exit 1
+  echo "$MH_ID" >id
+  for ((i = 0; i <= runs; i++)); do
+    [ "$i" -gt 0 ] && route=(--route direct)
+    env TORVO_OUT="$dir/out$i" PVM_EXPORT=TORVO_OUT "$bin/master" "${route[@]}" \
+      >"stdout.$i" 2>>stderr || echo "$i $?" >>failed.runs
+    mh_wait_gone torvo 5 >/dev/null || echo "$i" >>left.runs
+  done
+  exit 0
+}
+
+if [ "${1:-}" = --inner-direct ]; then
+  inner_direct "$2" "$3" "$4"
+fi
+
 # Inside the bed, on the master's host, in run directory $2: run the master
 # (options: the words of $6) with workers that take $4 ms per job and, once
 # every worker has started and is into its first job, disturb the run: $3 =
@@ -128,6 +162,23 @@ inner_disturbed() {
   left=$(mh_wait_gone torvo "$5") || echo "$left" >left.procs
   exit 0
 }
+
+# Inside the bed, on the master's host, in run directory $2: run the pool
+# master pool_c_master with the steps $3 ... (words).
+inner_pool() {
+  local bin=$1 dir=$2
+  shift 2
+  cd "$dir" || exit 1
+  echo "$MH_ID" >id
+  env WORKTEST_OUT="$dir/out" PVM_EXPORT=WORKTEST_OUT "$bin/pool_c_master" "$@" >stdout 2>stderr
+  echo $? >master.rc
+  exit 0
+}
+
+if [ "${1:-}" = --inner-pool ]; then
+  shift
+  inner_pool "$@"
+fi
 
 if [ "${1:-}" = --inner-disturbed ]; then
   inner_disturbed "$2" "$3" "$4" "$5" "$6" "${7:-}"
@@ -299,6 +350,17 @@ case $CASE in
     check_good_run one alpha "alpha"
     mh_same_file "$WORK/three/stdout" "$WORK/one/stdout" "standard output on three hosts against one host"
     ;;
+  pool-failed-spawn)
+    [ -x "$BIN/pool_c_master" ] && [ -x "$BIN/worktest_worker" ] || mh_skip "the pool's test programs are not built yet"
+    dir=$WORK/pool
+    bed_run pool beta "alpha beta gamma" gamma --inner-pool "$BIN" "$dir" \
+      open:worktest_worker:6:1:-:- tasksgone
+    printf 'open 4\ntasksgone 0\n' >"$dir/stdout.expected"
+    grep -v '^message: ' "$dir/stdout" >"$dir/steps" 2>/dev/null
+    mh_same_file "$dir/steps" "$dir/stdout.expected" "pool: the steps"
+    grep -q '^message: could not start 2 of 6 worker tasks' "$dir/stdout" ||
+      mh_fail "pool: the open's message: $(cat "$dir/stdout")"
+    ;;
   failed-spawn)
     run failed beta "alpha beta gamma" gamma
     dir=$WORK/failed
@@ -334,6 +396,21 @@ case $CASE in
     run one alpha "alpha"
     check_good_run one alpha "alpha"
     mh_same_file "$dir/stdout" "$WORK/one/stdout" "standard output with gamma deleted against one host"
+    ;;
+  direct-route)
+    DIRECT_RUNS=10
+    dir=$WORK/direct
+    bed_run direct beta "alpha beta gamma" "" --inner-direct "$BIN" "$dir" "$DIRECT_RUNS"
+    [ -s "$dir/failed.runs" ] && mh_fail "direct: runs that failed: $(cat "$dir/failed.runs")"
+    [ -s "$dir/left.runs" ] && mh_fail "direct: workers left after runs: $(cat "$dir/left.runs")"
+    for ((i = 1; i <= DIRECT_RUNS; i++)); do
+      mh_same_file "$dir/stdout.$i" "$dir/stdout.0" "direct: standard output of run $i"
+    done
+    ended=$(grep -l 'parent task ended' "$dir"/out*/torvo_std* 2>/dev/null | wc -l)
+    [ "$ended" = 0 ] || mh_fail "direct: $ended workers ended with 'parent task ended'"
+    done_files=$(grep -l 'jobs done=' "$dir"/out*/torvo_std* 2>/dev/null | wc -l)
+    [ "$done_files" = $((NPROC * (DIRECT_RUNS + 1))) ] ||
+      mh_fail "direct: $done_files workers wrote 'jobs done=', of $((NPROC * (DIRECT_RUNS + 1)))"
     ;;
   workers-12)
     NPROC=12

@@ -1,8 +1,9 @@
 // pool_cpp_master: a master on the pool's C++ interface (communicate/pool.h,
 // the class Pool), for the tests of the pool. It takes the steps of
 // pool_c_master (tests/programs/pool_c_master.c) and prints the same lines,
-// and one more step:
+// and two more steps:
 //   drop    the Pool object goes out of scope without close -> "drop"
+//   move    the last Pool object is moved into a new one and back -> "move"
 // Every "open" makes a new Pool object; the ones before it live on (a
 // second open while one is open is refused: one pool at a time).
 #include <pvm3.h>
@@ -22,7 +23,7 @@
 namespace {
 
 using communicate::Pool;
-using communicate::PoolStatus;
+using communicate::Status;
 
 std::vector<std::string> split(const std::string& arg) {
   std::vector<std::string> fields;
@@ -35,9 +36,9 @@ std::vector<std::string> split(const std::string& arg) {
   }
 }
 
-void report(const char* step, const PoolStatus& status) {
-  std::printf("%s %d\n", step, static_cast<int>(status.error));
-  if (!status) std::printf("message: %s\n", status.message.c_str());
+void report(const char* step, const Status& status) {
+  std::printf("%s %d\n", step, static_cast<int>(status.code()));
+  if (!status) std::printf("message: %s\n", status.message().c_str());
 }
 
 std::list<Pool> pools;  // the pools opened, the last one in use
@@ -53,7 +54,7 @@ void open_pool(const std::vector<std::string>& f) {
   if (f[4] != "-") settings.journal = f[4];
   if (f[5] != "-") settings.job_log = f[5];
   if (f.size() > 6) settings.job_timeout = std::atof(f[6].c_str());
-  const PoolStatus status = pools.emplace_back().open(settings);
+  const Status status = pools.emplace_back().open(settings);
   if (!status) pools.pop_back();
   report("open", status);
 }
@@ -76,9 +77,9 @@ void evaluate(const std::vector<std::string>& f) {
   const std::int64_t reach = std::int64_t{n} * rows;
   const auto capacity =
       static_cast<std::size_t>(std::clamp<std::int64_t>(reach, 0, COMM_MAX_VALUES));
-  const PoolStatus status =
-      pools.empty() ? PoolStatus{communicate::PoolError::busy, "no pool", {}}
-                    : pools.back().evaluate(inputs, n, k, {results.data(), capacity}, m, rows);
+  const Status status =
+      pools.empty() ? Status{communicate::StatusCode::not_open, "no pool"}
+                    : pools.back().evaluate(inputs, n, k, {results.data(), capacity}, rows, m);
   bool ok = true;
   for (std::int32_t p = 0; status && p < n; ++p) {
     const double* r = results.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(rows);
@@ -86,9 +87,9 @@ void evaluate(const std::vector<std::string>& f) {
     if (m >= 1 && r[0] != id) ok = false;
     for (std::int32_t j = 2; j < m; ++j) ok = ok && r[j] == id * 1000.0 + j + 1;
   }
-  std::printf("eval %d %d m=%d results=%s\n", evaluations, static_cast<int>(status.error), m,
+  std::printf("eval %d %d m=%d results=%s\n", evaluations, static_cast<int>(status.code()), m,
               ok ? "ok" : "bad");
-  if (!status) std::printf("message: %s\n", status.message.c_str());
+  if (!status) std::printf("message: %s\n", status.message().c_str());
 }
 
 void kill_worker() {
@@ -123,8 +124,14 @@ int main(int argc, char** argv) {
     } else if (f[0] == "kill") {
       kill_worker();
     } else if (f[0] == "close") {
-      report("close", pools.empty() ? PoolStatus{communicate::PoolError::busy, "no pool", {}}
+      report("close", pools.empty() ? Status{communicate::StatusCode::not_open, "no pool"}
                                     : pools.back().close());
+    } else if (f[0] == "move") {
+      if (!pools.empty()) {
+        Pool moved(std::move(pools.back()));
+        pools.back() = std::move(moved);
+      }
+      std::printf("move\n");
     } else if (f[0] == "drop") {
       if (!pools.empty()) pools.pop_back();
       std::printf("drop\n");

@@ -6,7 +6,7 @@
  * opens a pool of one worker of PROGRAM (default torvo; "-" for the
  * default), evaluates one individual of 20 values and closes the pool.
  * EXPORTS ("-" for none), VM (running or private) and HOSTFILE are the
- * settings of the same names, where the interface has them. It says the
+ * settings of the same names. It says the
  * outcome in one line on standard error, "status <n>: <message>" for the
  * first call that failed, "status 0" when none did, prints nothing on
  * standard output, and exits with that status. */
@@ -36,22 +36,16 @@ int main(int argc, char** argv) {
   comm_pool_settings_init(&settings);
   settings.program = argument(argc, argv, 1);
   settings.workers = 1;
-#ifdef COMM_VM_PRIVATE
   settings.exports = argument(argc, argv, 2);
   if (argument(argc, argv, 3) != NULL && strcmp(argv[3], "private") == 0) {
     settings.vm = COMM_VM_PRIVATE;
   }
   settings.hostfile = argument(argc, argv, 4);
-#endif
   for (i = 0; i < kValues; ++i) inputs[i] = i % 2 == 0 ? 300.0 + i : 0.5;
 
   status = comm_pool_open(&settings, &pool);
   if (status == COMM_POOL_OK) {
-#ifdef COMM_VM_PRIVATE
     status = comm_pool_evaluate(pool, inputs, 1, kValues, results, COMM_MAX_VALUES, 0, &m, NULL);
-#else
-    status = comm_pool_evaluate(pool, 1, kValues, inputs, COMM_MAX_VALUES, results, 0, &m);
-#endif
     if (status != COMM_POOL_OK) {
       fprintf(stderr, "status %d: %s\n", (int)status, comm_pool_message());
       comm_pool_close(pool);

@@ -1,5 +1,7 @@
 // worktest_worker: a worker for the tests of the job queue and the group
-// exchanges. It starts like torvo (myinit with group "worktest_worker",
+// exchanges (built once more as worktest_twin, the same worker under
+// another name and task output files worktest_twin_std<tid>). It starts
+// like torvo (myinit with group "worktest_worker",
 // output directory from WORKTEST_OUT, task ids with tag 1) and then follows
 // the script named by WORKTEST_SCRIPT:
 //
@@ -285,7 +287,12 @@ void run_group() {
 }  // namespace
 
 int main() {
+#ifdef WORKTEST_TWIN
+  // The same worker as another program, for pools of different programs.
+  const NameField exec = NameField::from("worktest_twin");
+#else
   const NameField exec = NameField::from("worktest_worker");
+#endif
   EnvField variable = EnvField::from("WORKTEST_OUT");
   myinit(exec, NameField::from("parent"), variable);
   x_rtids_p(1, exec);

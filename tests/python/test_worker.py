@@ -176,3 +176,52 @@ def test_workers_end_when_their_master_is_killed(vm, reference, tmp):
         assert " ERROR x_rdat_p: parent task ended" in text, f"{name}:\n{text}"
         assert "jobs done=" not in text
     assert done() == jobs  # the held job was finished, its result sent to no one
+
+
+SERVE_STEPS = (
+    "hello 0 1000\n"
+    "job 3: 2 5 -6\n"
+    "chunk 1 of 3: ok\n"
+    "chunk 7 of 20: ok\n"
+    "chunk 1000 of 20: ok\n"
+    "chunk 2 of 0: ok\n"
+)
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["to the stop notice", "a failing job"])
+def test_the_serve_loop_takes_single_jobs_and_chunks(tmp, fail):
+    # serve_master speaks the chunk protocol to one task of the program it
+    # names: here the test worker, through a link on the ep= path.
+    ep = tmp / "ep"
+    ep.mkdir()
+    (ep / "pyserve").symlink_to(TEST_WORKER)
+    out = tmp / "out"
+    machine = VirtualMachine(ep, tmp, {
+        "PYTHONPATH": os.environ["PYTHONPATH"],
+        "PYWORKER_MODE": "twice",
+        "TORVO_OUT": str(out),
+    })
+    try:
+        run = subprocess.run(
+            [str(BIN / "serve_master"), "pyserve", *(["fail"] if fail else [])],
+            cwd=tmp,
+            env=machine.env(),
+            capture_output=True,
+            text=True,
+            timeout=RUN_LIMIT,
+        )
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert run.stdout == SERVE_STEPS + ("failed: the task ended\n" if fail else "stopped\n")
+        def text():
+            files = task_files(out)
+            return next(iter(files.values())) if len(files) == 1 else ""
+
+        if fail:
+            assert wait_for(lambda: "ERROR serve:" in text()), text()
+            assert " ERROR serve: model raised ValueError: a job of -1" in text(), text()
+            assert "jobs done=" not in text()
+        else:
+            assert wait_for(lambda: "jobs done=" in text()), text()
+            assert jobs_done(task_files(out)) == 1 + 1 + 7 + 1000 + 2
+    finally:
+        machine.halt()

@@ -127,6 +127,41 @@ void comm_rec_int(int32_t value);
 void comm_rec_real(double value);
 void comm_rec_end(void);
 
+/* ---- The serve loop: a worker's whole life around one function ----
+ *
+ *   static int32_t model(const double* job, int32_t k, double* result,
+ *                        int32_t capacity, int32_t* m, void* context) {
+ *     for (int32_t i = 0; i < k; ++i) result[i] = sqrt(job[i]);
+ *     *m = k;
+ *     return 0;
+ *   }
+ *   int main(void) { comm_serve(model, NULL); }
+ *
+ * The function is called once per job with the job's k values; it writes
+ * the result into result[0 .. *m-1] (`capacity` values, COMM_MAX_VALUES,
+ * are there), sets *m (the same for every job of a run) and returns 0;
+ * anything else ends the worker with an "ERROR serve: the function
+ * returned ..." record and status 1. It must not send messages itself.
+ * `context` is handed to every call as it was given. */
+typedef int32_t (*comm_job_function)(const double* job, int32_t k, double* result, int32_t capacity,
+                                     int32_t* m, void* context);
+/* Runs the worker to its end and never returns: comm_myinit(
+ * COMM_WORKER_PROGRAM, COMM_PARENT_GROUP, "TORVO_OUT"), the task-id list,
+ * then jobs until the stop notice, a "jobs done=" record and comm_stop(0).
+ * It also tells the master, after the task-id list, that it takes chunks
+ * (tag COMM_TAG_CHUNK, which the master program never reads): a pool with
+ * the setting chunk > 1 then sends several jobs in one message, and gets
+ * their results in one message; the function is still called job by job.
+ * Ends with status 1 when the parent ends first or a call is refused, as
+ * comm_x_rdat_p does. */
+COMM_NORETURN void comm_serve(comm_job_function function, void* context);
+/* The same with other names for comm_myinit (exec, parent, envstring) and
+ * the group (exec), each with its length. */
+COMM_NORETURN void comm_serve_n(const char* exec, int32_t exec_length, const char* parent,
+                                int32_t parent_length, const char* envstring,
+                                int32_t envstring_length, comm_job_function function,
+                                void* context);
+
 /* ---- The end ---- */
 
 /* Writes a record that is still being built, flushes and closes every

@@ -1,8 +1,9 @@
 // The master side: starting a group of worker tasks over the hosts of the
 // virtual machine, telling them their group's task ids, the job queue and
 // the stop notice, and the group-wide data and flag exchanges. (The pool of
-// workers, communicate/pool.h, is the same on one group kept up across many
-// evaluations, with statuses instead of stops.)
+// workers, communicate/pool.h, runs the job queue's rules on workers kept up
+// across many evaluations, without the fixed limits, with statuses instead
+// of stops.)
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ enum class JobOutcome : std::int32_t {
                 // is not filed (it came later, or its worker was stopped at the end)
   timeout,      // it ran too long and its worker was stopped
   interrupted,  // the run stopped while it ran (a signal, an error elsewhere)
+  failed,       // a pool's job lost with its worker for the last time: it comes back
+                // failed (PoolSettings::failed), the pool goes on
+  cancelled,    // a pool's job cancelled while it ran: its result is dropped
 };
 
 // Calls the job queue makes as it goes, for a caller that shows progress or

@@ -6,103 +6,75 @@
 //   settings.workers = 8;
 //   settings.journal = "run.journal";          // resumable after a kill
 //   communicate::Pool pool;
-//   if (auto st = pool.open(settings); !st) { report(st.message); ... }
+//   if (auto st = pool.open(settings); !st) { report(st.message()); ... }
 //   for (each generation) {
 //     std::int32_t m = 0;                      // values per individual out
-//     if (auto st = pool.evaluate(inputs, n, k, results, m); !st) ...
+//     if (auto st = pool.evaluate(inputs, n, k, results, 0, m); !st) ...
 //   }
 //   pool.close();                              // or leave it to ~Pool
 //
 // open starts `workers` tasks of the worker program over the hosts of the
 // virtual machine (the own host first, then one host further per task,
-// round robin), sends them the group's task ids and, when asked, opens the
-// run aids: a journal that keeps every result (a program started again
+// round robin), sends them their task ids and, when asked, opens the run's
+// services: a journal that keeps every result (a program started again
 // with the same journal gets back every result it had, without computing
-// it), a job log, a progress line and a summary on standard error.
+// it), a job log, a progress line and a summary on standard error. A pool
+// of more than COMM_MAX_TASKS workers sends each member the task ids of
+// its block of COMM_MAX_TASKS (members 33*(i div 33) on), so that its
+// member index is i mod 33. No more tasks go to one host than its daemon
+// can hold (host_full).
 //
-// evaluate hands individuals 1 .. n (k values each, individual p at
-// inputs[k*(p-1) .. k*p-1]) out as jobs, one outstanding job per worker,
+// evaluate hands individuals 0 .. n-1 (k values each, individual p at
+// inputs[k*p .. k*p+k-1]) out as jobs, one outstanding job per worker,
 // and returns when every individual has its result: m values each, the
-// same m for all, individual p's at results[m*(p-1) .. m*p-1]. Any number
-// of calls, of any size, on one pool: the workers stay up between them. A
-// worker that is lost (its task ends, its host leaves the virtual machine)
-// costs only the job it held, which goes to another worker; it is replaced
-// as the settings say, and the next call goes on with the pool as it is.
+// same m for all, individual p's at results[stride*p .. stride*p+m-1]
+// (stride 0: m, packed). Any number of calls, of any size, on one pool:
+// the workers stay up between them. A worker that is lost (its task ends,
+// its host leaves the virtual machine) costs only the job it held, which
+// goes to another worker; it is replaced as the settings say, and the next
+// call goes on with the pool as it is. submit hands individuals out
+// without waiting, each with an id (from 1 in each pool); wait returns any
+// one finished job; cancel drops a job. evaluate is submit and a wait for
+// its own jobs: the results of jobs submitted before stay for wait.
+//
+// A job lost with its worker 3 times (a timeout counts) stops the pool, or
+// with `failed` = FailedJobs::return_failed comes back with outcome failed
+// (no values from wait; NaN values and Outcome::failed from evaluate) while
+// the pool goes on.
 //
 // close sends every worker the stop notice; the notices leave the process
-// by the time it ends (the library waits for that at exit, or at the next
-// open). Destroying an open Pool closes it.
+// by the time it ends. Destroying an open Pool closes it.
 //
-// Statuses. Every call returns a PoolStatus: ok, or what went wrong and a
+// Statuses. Every call returns a Status: ok, or what went wrong and a
 // sentence saying so, which the caller may print. Nothing ends the process
-// but a termination signal: SIGTERM, SIGINT or SIGHUP, taken while the
-// pool waits, kill its workers, force its journal to disk, end its job log
-// and summary, and end the process by that signal (status 128+signal), as
-// guard_master() describes. An evaluation that stops after an error kills
-// the pool's workers: the pool can then only be closed (PoolError::stopped
-// for every other call), and a new one opened.
+// but a termination signal: SIGTERM, SIGINT or SIGHUP, taken while a pool
+// waits, kill the workers of every open pool, force their journals to
+// disk, end their job logs and summaries, and end the process by that
+// signal (status 128+signal), as guard_master() describes. A call that
+// stops after an error kills the pool's workers: the pool can then only be
+// closed (StatusCode::stopped for every other call), and a new one opened.
 //
-// The pool prints nothing on standard output. The library's trace records
-// (the hosts, the placement of every worker, LOST and REPLACED records) go
-// to output channel 1, the file fort.1 of the working directory, as the
-// library's records always do. One pool at a time per process.
+// The pool prints nothing on standard output (but the classic ERROR
+// records with queue_records). The library's trace records (the hosts, the
+// placement of every worker, LOST and REPLACED records) go to output
+// channel 1, the file fort.1 of the working directory, as the library's
+// records always do. Several pools may be open at once, each its own
+// program, workers, settings and services; call them from one thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "communicate/pool_constants.h"
+#include "communicate/status.h"
+#include "communicate/vm.h"
 
 namespace communicate {
 
-// The values of COMM_POOL_* (communicate/pool_constants.h), which the C
-// interface returns and the Fortran module has as pool_*.
-enum class PoolError : std::int32_t {
-  ok = COMM_POOL_OK,
-  // a setting or argument outside its range
-  bad_settings = COMM_POOL_BAD_SETTINGS,
-  // a pool is open already (or, for a call, none is)
-  busy = COMM_POOL_BUSY,
-  // no virtual machine can be reached
-  no_daemon = COMM_POOL_NO_DAEMON,
-  // the worker program could not be started
-  spawn_failed = COMM_POOL_SPAWN_FAILED,
-  // a population or its results do not fit the library's buffers
-  does_not_fit = COMM_POOL_DOES_NOT_FIT,
-  // a journal of other input, damaged, or not a journal
-  journal_refused = COMM_POOL_JOURNAL_REFUSED,
-  // a journal, job log or channel file cannot be created or written
-  file_failed = COMM_POOL_FILE_FAILED,
-  // one job was lost with its worker 3 times
-  job_lost = COMM_POOL_JOB_LOST,
-  // every worker was lost while jobs remained
-  no_worker_left = COMM_POOL_NO_WORKER_LEFT,
-  // a result of the wrong shape, or one that matches no job
-  bad_result = COMM_POOL_BAD_RESULT,
-  // a receive failed: the virtual machine is gone
-  receive_failed = COMM_POOL_RECEIVE_FAILED,
-  // an earlier error stopped this pool: only close is left
-  stopped = COMM_POOL_STOPPED,
-  // no host found the worker program (its ep= path, or -w)
-  program_not_found = COMM_POOL_PROGRAM_NOT_FOUND,
-};
-
-// The outcome of a pool call: ok, or the error and a sentence about it.
-struct PoolStatus {
-  PoolError error = PoolError::ok;
-  std::string message;  // empty when ok
-  // After an evaluation that stopped: the ERROR record that the classic
-  // job queue (x_cque_c) prints on standard output for the same error, its
-  // lines with their line ends; empty for errors it has no record for.
-  std::string record;
-
-  explicit operator bool() const { return error == PoolError::ok; }
-};
-
-// How the progress of an evaluation is shown on standard error.
+// How the progress of the pool's jobs is shown on standard error.
 enum class PoolProgress : std::int32_t {
   // not at all
   off = COMM_PROGRESS_OFF,
@@ -112,11 +84,53 @@ enum class PoolProgress : std::int32_t {
   always = COMM_PROGRESS_ALWAYS,
 };
 
+// Which virtual machine the pool runs on.
+enum class PoolVm : std::int32_t {
+  // the daemon that runs for this user and PVM_TMP
+  running = COMM_VM_RUNNING,
+  // a private one for the pool: the hostfile's hosts, else the Slurm
+  // allocation's nodes, else this host
+  private_vm = COMM_VM_PRIVATE,
+};
+
+// How jobs and results travel between the pool and its workers.
+enum class PoolRoute : std::int32_t {
+  // through the daemons of the virtual machine (PVM's default route)
+  daemon = COMM_ROUTE_DAEMON,
+  // over a link of their own between the master and each worker
+  // (PvmRouteDirect), which the pool asks for before the first spawn
+  direct = COMM_ROUTE_DIRECT,
+};
+
+// What a job lost with its worker 3 times does.
+enum class FailedJobs : std::int32_t {
+  stop = COMM_FAILED_STOP,             // it stops the pool
+  return_failed = COMM_FAILED_RETURN,  // it comes back failed and the pool goes on
+};
+
+// How a job ended.
+enum class Outcome : std::int32_t {
+  done = COMM_OUTCOME_DONE,
+  failed = COMM_OUTCOME_FAILED,
+};
+
+using JobId = std::int64_t;
+
+// A finished job as wait returns it: its id, its outcome and its number of
+// values.
+struct JobResult {
+  JobId id = 0;
+  Outcome outcome = Outcome::done;
+  std::int32_t m = 0;
+};
+
+// The settings of a pool, the same as the C struct comm_pool_settings
+// (communicate/pool_settings.h) in C++'s types.
 struct PoolSettings {
   // The worker program: a name PVM looks up in the hosts' ep= path, or a
-  // path. The tasks form the group named COMM_WORKER_PROGRAM whatever it is.
+  // path (a relative one is taken from the working directory at open).
   std::string_view program = "torvo";
-  std::int32_t workers = 5;  // 1 .. 33
+  std::int32_t workers = 5;  // 1 or more
   // Placement: the host list of the virtual machine, turned to start at
   // the own host, turned on by `start` hosts before the first task and by
   // `shift` hosts after each task (both >= 0).
@@ -130,96 +144,99 @@ struct PoolSettings {
   std::optional<double> straggler;
   bool respawn = true;
   std::optional<std::int32_t> max_replacements;
-  // Run aids. The journal and the job log are files (relative names in
-  // the working directory); a journal that holds results makes the job log
-  // be appended to, as the run it continues left it.
+  FailedJobs failed = FailedJobs::stop;
+  // Run services. The journal and the job log are files (relative names
+  // in the working directory); a journal that holds results makes the job
+  // log be appended to, as the run it continues left it.
   std::optional<std::string_view> journal;
   std::optional<std::string_view> job_log;
   // The number of evaluations the program makes, when it knows: a journal
-  // larger than such a run writes, or with results of a later evaluation,
-  // is then refused before it is read (the master evaluates once).
+  // with results of a later evaluation is then refused at open.
   std::optional<std::int32_t> evaluations;
   PoolProgress progress = PoolProgress::off;
   bool summary = false;  // a summary on standard error when the pool closes
+  // The virtual machine: the one running, or a private one of the hosts
+  // of `hostfile` (which implies it); `exports` names more variables for
+  // the workers, separated by blanks or commas (TORVO_OUT and
+  // TORVO_DELAY_MS go whenever they are set).
+  PoolVm vm = PoolVm::running;
+  std::optional<std::string_view> hostfile;
+  std::optional<std::string_view> exports;
+  PoolRoute route = PoolRoute::daemon;
+  std::int32_t chunk = 1;  // individuals per message
+  // An evaluation that stops writes the classic job queue's ERROR record
+  // on standard output, as x_cque_c does (the shipped master's output).
+  bool queue_records = false;
+  // Whose words the virtual machine's messages use: the pool's settings,
+  // or the options of the shipped master (C++ only; whose workers, on a
+  // running virtual machine, also get no default TORVO_OUT).
+  VmCaller vm_caller = VmCaller::pool;
 };
 
-// ---- The pool, as procedures ----
-// open = prepare + start; a program that must refuse a run before it starts
-// anything (a job log that cannot be created) calls them one by one.
+class PoolCore;
 
-// Checks the settings and opens the run aids (reads the journal, creates
-// or continues the job log); starts no task and needs no virtual machine.
-[[nodiscard]] PoolStatus pool_prepare(const PoolSettings& settings);
-// Starts the workers of a prepared pool.
-[[nodiscard]] PoolStatus pool_start();
-[[nodiscard]] PoolStatus pool_open(const PoolSettings& settings);
-
-// Whether the journal holds results of other input for the next
-// evaluation, with these inputs (ok when it holds none or matching ones).
-// evaluate checks the same; this lets a program refuse a run before it
-// starts anything else.
-[[nodiscard]] PoolStatus pool_check_journal(std::span<const double> inputs, std::int32_t n,
-                                            std::int32_t k);
-
-// Evaluates n individuals of k values each (n * k values of `inputs`);
-// m, the values per individual (the same for all), comes back in
-// `per_individual`, individual p's at results[stride*(p-1) .. +m-1]. The
-// stride is m when not given (the results packed); given, it must be at
-// least m, and `results` must reach the last individual's values.
-[[nodiscard]] PoolStatus pool_evaluate(std::span<const double> inputs, std::int32_t n,
-                                       std::int32_t k, std::span<double> results,
-                                       std::int32_t& per_individual,
-                                       std::optional<std::int32_t> stride = {});
-
-// The number of workers the pool holds (its group's members, lost ones
-// included), 0 when none is open.
-std::int32_t pool_members();
-// How many evaluations the pool has run.
-std::int32_t pool_evaluations();
-// Whether a pool is open (prepared or started).
-bool pool_is_open();
-
-// Sends every worker the stop notice, ends the run aids (summary, job log,
-// journal) and releases the pool. Closing a pool that an error stopped
-// only releases it.
-[[nodiscard]] PoolStatus pool_close();
-
-// The text of a status's error ("spawn failed", ...), for messages.
-std::string_view pool_error_name(PoolError error);
-
-// ---- The pool, as a C++ object ----
-// The procedures above behind an object that closes the pool when it goes
-// out of scope (a status it cannot hand back then is dropped).
+// One pool; movable, not copyable; an open pool closes in its destructor
+// (a status it cannot hand back then is dropped).
 class Pool {
  public:
-  Pool() = default;
-  ~Pool() {
-    if (owns_) static_cast<void>(pool_close());
-  }
+  Pool();
+  ~Pool();
+  Pool(Pool&& other) noexcept;
+  Pool& operator=(Pool&& other) noexcept;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  [[nodiscard]] PoolStatus open(const PoolSettings& settings) {
-    PoolStatus status = pool_open(settings);
-    owns_ = static_cast<bool>(status);
-    return status;
-  }
-  [[nodiscard]] PoolStatus evaluate(std::span<const double> inputs, std::int32_t n, std::int32_t k,
-                                    std::span<double> results, std::int32_t& per_individual,
-                                    std::optional<std::int32_t> stride = {}) {
-    if (!owns_) return not_open();
-    return pool_evaluate(inputs, n, k, results, per_individual, stride);
-  }
-  [[nodiscard]] PoolStatus close() {
-    if (!owns_) return not_open();
-    owns_ = false;
-    return pool_close();
-  }
-  std::int32_t members() const { return owns_ ? pool_members() : 0; }
+  // open = prepare + connect + start; a program that must refuse a run
+  // before it starts anything (a job log that cannot be created) calls
+  // them one by one.
+  [[nodiscard]] Status open(const PoolSettings& settings);
+  // Checks the settings and opens the run services (reads the journal,
+  // creates or continues the job log); needs no virtual machine.
+  [[nodiscard]] Status prepare(const PoolSettings& settings);
+  // Makes sure of the virtual machine (a private one started when asked),
+  // the worker program and the exports.
+  [[nodiscard]] Status connect();
+  // Starts the workers.
+  [[nodiscard]] Status start();
+  // Whether the journal holds results of other input for the next
+  // evaluation, with these inputs (ok when it holds none or matching ones).
+  [[nodiscard]] Status check_journal(std::span<const double> inputs, std::int32_t n,
+                                     std::int32_t k) const;
+
+  // Evaluates n individuals of k values (n * k values of `inputs`); m, the
+  // values per individual (the same for all), comes back in `m`,
+  // individual p's at results[stride*p .. +m-1] (stride 0: packed), and
+  // each one's outcome in `outcomes` when it is given (n entries). A failed
+  // individual's results are NaN. Results that do not fit `results`
+  // (does_not_fit), or an empty `results`, stay in the pool for results().
+  [[nodiscard]] Status evaluate(std::span<const double> inputs, std::int32_t n, std::int32_t k,
+                                std::span<double> results, std::int32_t stride, std::int32_t& m,
+                                std::span<Outcome> outcomes = {});
+  // The results the last evaluation kept in the pool.
+  [[nodiscard]] Status results(std::span<double> results, std::int32_t stride,
+                               std::span<Outcome> outcomes = {});
+  // Submits n individuals of k values; their ids are first .. first+n-1.
+  [[nodiscard]] Status submit(std::span<const double> inputs, std::int32_t n, std::int32_t k,
+                              JobId& first);
+  // Any one finished job: its id, outcome and m values into `results`.
+  // `timeout` in seconds: < 0 waits as long as it takes, 0 only looks.
+  // StatusCode::timeout when none finished in that time, idle when no job
+  // is submitted whose result has not been taken, does_not_fit (with
+  // `result` told) when its values do not fit: it can be taken again.
+  [[nodiscard]] Status wait(double timeout, std::span<double> results, JobResult& result);
+  // A job that waits is dropped; one that runs has its result dropped when
+  // it comes; one finished whose result is not taken is dropped. None of
+  // them comes out of wait. unknown_job for any other id.
+  [[nodiscard]] Status cancel(JobId id);
+  // Jobs submitted whose result has not been taken.
+  std::int64_t pending() const;
+  // The members of the pool (lost ones included); 0 when it is not open.
+  std::int32_t workers() const;
+  bool is_open() const;
+  [[nodiscard]] Status close();
 
  private:
-  static PoolStatus not_open() { return {PoolError::busy, "the pool is not open", {}}; }
-  bool owns_ = false;
+  std::unique_ptr<PoolCore> core_;
 };
 
 }  // namespace communicate

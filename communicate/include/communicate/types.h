@@ -41,12 +41,14 @@ inline constexpr NameField kWorkerProgram = NameField::from(COMM_WORKER_PROGRAM)
 inline constexpr NameField kParentGroup = NameField::from(COMM_PARENT_GROUP);
 inline constexpr std::int32_t kTidsTag = COMM_TAG_TIDS;
 inline constexpr std::int32_t kJobTag = COMM_TAG_JOB;
+// Chunks of jobs and their results, between a pool and a worker's serve
+// loop (contract.h), and the most jobs of one chunk.
+inline constexpr std::int32_t kChunkTag = COMM_TAG_CHUNK;
+inline constexpr std::int32_t kMostChunk = COMM_MOST_CHUNK;
 
 // Times one job may be lost together with its worker before the job queue
 // gives up on it.
 inline constexpr std::int32_t kMaxJobLosses = 3;
-// Tasks whose loss one task can watch: every member of every group.
-inline constexpr int kMaxWatched = kMaxGroups * kMaxTids;
 
 using TidArray = Positions<TaskId, kMaxTids, 0>;          // positions 0 .. 32
 using ValueBuffer = Positions<double, kBufferValues, 1>;  // positions 1 .. 10000

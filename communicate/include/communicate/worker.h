@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "communicate/types.h"
 
@@ -45,5 +49,60 @@ void myinit(const NameField& exec, const NameField& parent, EnvField& envstring)
 void openf(std::int32_t unitnum, const NameField& ctemp, EnvField& envstring);
 // Joins a directory and a file name into a 100-character path.
 PathField dir(std::string_view string1, std::string_view string2);
+
+// ---- The serve loop: a worker's whole life around one function ----
+// The function a serve loop calls once per job: the job's k values at
+// `job`; it writes its result into result[0 .. *m - 1] (`capacity`,
+// kBufferValues, values there) and sets *m, the same m for every job of a
+// run; it returns 0, and anything else ends the worker ("ERROR serve: the
+// function returned <status> in job <j> of this worker", exit status 1).
+// It must not send messages. (The C interface's comm_job_function.)
+using JobFunction = std::int32_t (*)(const double* job, std::int32_t k, double* result,
+                                     std::int32_t capacity, std::int32_t* m, void* context);
+
+// Runs the worker to its end, never returning: myinit(exec, parent,
+// envstring), the task-id list (group `exec`), a message that tells the
+// master that this worker takes chunks (tag kChunkTag, which a master that
+// sends single jobs never reads), then jobs and chunks of jobs until the
+// stop notice: a job is answered as x_rdat_p / x_sdat_p answer it, a chunk
+// (several jobs in one message, from a pool with chunk > 1) with one
+// message of results, job by job in the chunk's order. At the stop notice
+// a "jobs done=" record, then stop(0). When the parent ends first, or a
+// call is refused, the worker ends with status 1 as x_rdat_p ends it.
+[[noreturn]] void serve(const NameField& exec, const NameField& parent, EnvField& envstring,
+                        JobFunction function, void* context);
+
+// Ends the worker after the record of an exception thrown by a model of
+// serve(): "ERROR serve: the model threw: <what>", status 1.
+[[noreturn]] void serve_model_threw(std::string_view what);
+
+// The same with the contract's names (group kWorkerProgram, parent
+// kParentGroup, output directory $TORVO_OUT) for a C++ callable `model`:
+// std::int32_t model(std::span<const double> job, std::span<double> result)
+// returns the count of result values it wrote. An exception it throws ends
+// the worker with "ERROR serve: the model threw: <what()>".
+template <class Model>
+[[noreturn]] void serve(Model&& model) {
+  using Held = std::decay_t<Model>;  // a function becomes a pointer to it
+  static_assert(
+      std::is_invocable_r_v<std::int32_t, Held&, std::span<const double>, std::span<double>>,
+      "model(std::span<const double> job, std::span<double> result) -> int32 count");
+  Held held(std::forward<Model>(model));
+  EnvField output = EnvField::from("TORVO_OUT");
+  const JobFunction call = [](const double* job, std::int32_t k, double* result,
+                              std::int32_t capacity, std::int32_t* m, void* context) {
+    try {
+      *m = (*static_cast<Held*>(context))(
+          std::span<const double>(job, static_cast<std::size_t>(k)),
+          std::span<double>(result, static_cast<std::size_t>(capacity)));
+      return std::int32_t{0};
+    } catch (const std::exception& error) {
+      serve_model_threw(error.what());
+    } catch (...) {
+      serve_model_threw("an exception that is no std::exception");
+    }
+  };
+  serve(kWorkerProgram, kParentGroup, output, call, &held);
+}
 
 }  // namespace communicate

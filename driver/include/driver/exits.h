@@ -7,8 +7,9 @@
 // standard error and exit status 2. stop_run() is for the time after, when
 // the pool has killed its workers: the message and exit status 1.
 // stop_evaluation() ends the run after the pool's evaluation stopped:
-// the queue's ERROR record on standard output, or else the pool's message,
-// and exit status 1. Every message reads "master: <text>".
+// after the queue's ERROR record, which the pool wrote on standard output,
+// the stop's message, or else the pool's message, and exit status 1. Every message reads "master:
+// <text>".
 #pragma once
 
 #include <string_view>
@@ -24,7 +25,7 @@ namespace driver {
 [[noreturn]] void stop_run(std::string_view text);
 
 // Ends the run after a pool call that failed with `status`.
-[[noreturn]] void stop_evaluation(const communicate::PoolStatus& status);
+[[noreturn]] void stop_evaluation(const communicate::Status& status);
 
 // Writes "master: <text>" to standard error, as a warning.
 void warn(std::string_view text);

@@ -50,6 +50,7 @@ struct Options {
   bool vm = false;                         // --vm: a private virtual machine for the run
   std::optional<std::string> hostfile;     // --hostfile: its hosts (implies --vm)
   std::vector<std::string> exports;        // --export: variables handed to the workers
+  bool direct_route = false;               // --route direct: links of their own to the workers
 };
 
 // The outcome of reading a command line.

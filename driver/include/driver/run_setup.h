@@ -17,17 +17,25 @@
 //                            anything is printed: a journal of other input
 //                            refuses the run (exit status 2, nothing on
 //                            standard output).
+//   connect_vm()             then the virtual machine (a private one
+//                            started for --vm and --hostfile, the worker
+//                            program, the exports), refused the same way.
 // A run that stops before its pool closes, after an error or by SIGTERM,
 // SIGINT or SIGHUP, still gets its summary, marked "interrupted", and its
 // journal forced to disk: the pool sees to that.
 #pragma once
 
+#include "communicate/pool.h"
 #include "driver/options.h"
 #include "driver/population.h"
 
 namespace driver {
 
+// The run's pool of workers.
+communicate::Pool& run_pool();
+
 void begin_run(const Options& options);
 void check_journal(const DriverState& d);
+void connect_vm();
 
 }  // namespace driver

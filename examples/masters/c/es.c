@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     }
   }
   for (int g = 1; g <= kGenerations; ++g) {
-    if (comm_pool_evaluate(pool, kIndividuals, kValues, &population[0][0], kIndividuals * kValues,
-                           &results[0][0], kValues, &m) != COMM_POOL_OK ||
+    if (comm_pool_evaluate(pool, &population[0][0], kIndividuals, kValues, &results[0][0],
+                           kIndividuals * kValues, kValues, &m, NULL) != COMM_POOL_OK ||
         m != kValues) {
       fprintf(stderr, "es: generation %d: %s\n", g, comm_pool_message());
       comm_pool_close(pool);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (argc > 2) settings.journal = argv[2];
   communicate::Pool pool;  // closed when main returns
   if (const auto status = pool.open(settings); !status) {
-    std::fprintf(stderr, "es: %s\n", status.message.c_str());
+    std::fprintf(stderr, "es: %s\n", status.message().c_str());
     return 1;
   }
   static Population population;
@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   for (int g = 1; g <= kGenerations; ++g) {
     std::int32_t m = 0;
     const auto status = pool.evaluate({population[0].data(), kIndividuals * kValues}, kIndividuals,
-                                      kValues, {results[0].data(), kIndividuals * kValues}, m);
+                                      kValues, {results[0].data(), kIndividuals * kValues}, 0, m);
     if (!status || m != kValues) {
-      std::fprintf(stderr, "es: generation %d: %s\n", g, status.message.c_str());
+      std::fprintf(stderr, "es: generation %d: %s\n", g, status.message().c_str());
       return 1;
     }
     // The individuals by distance, the lower index first among equals.
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   std::printf("best %24.16E\n", fitness[order[0]]);
   for (const double value : population[order[0]]) std::printf("%24.16E\n", value);
   if (const auto status = pool.close(); !status) {
-    std::fprintf(stderr, "es: %s\n", status.message.c_str());
+    std::fprintf(stderr, "es: %s\n", status.message().c_str());
     return 1;
   }
   return 0;

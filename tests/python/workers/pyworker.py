@@ -10,6 +10,8 @@ demand. $PYWORKER_MODE (exported by the master) chooses:
   shape      every job returns a 2 x 10 array
   too_many   every job returns 10001 values
   text       every job returns a list of strings
+  twice      every value v gives 2v, and a job whose first value is -1
+             raises ValueError (the serve loop's tests, with serve_master)
   gate       the model, and each job appends a line to $PYWORKER_DIR/jobs;
              the first job of the run (the first worker to create
              $PYWORKER_DIR/gated) waits until the file
@@ -47,6 +49,10 @@ def model(values):
         raise ValueError(f"no model for {len(values)} values")
     if MODE == "nul":
         raise ValueError("a NUL \0 in the text")
+    if MODE == "twice":
+        if len(values) > 0 and values[0] == -1:
+            raise ValueError("a job of -1")
+        return 2 * values
     if MODE == "raise_once" and first_of_the_run("raised"):
         return 1.0 / 0.0
     if MODE == "exit":

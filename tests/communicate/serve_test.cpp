@@ -1,0 +1,111 @@
+// The serve loop (comm_serve, communicate::serve, serve of the Fortran
+// module) against a real pvmd: serve_master speaks the chunk protocol to one
+// worker in each language (the hello, a single job, chunks of 1, 7 and 1000
+// jobs, a chunk of jobs without values, the stop notice), and a job that
+// makes the worker's function fail ends the worker with the record that
+// names it. And torvo's model on the loop under the master program, which
+// sends single jobs and never reads the hello: the same standard output as
+// torvo's. (The loop in Python: tests/python/test_worker.py.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/work_support.h"
+#include "testing/example_input.h"
+
+namespace {
+
+using test_support::RunResult;
+using work_test::record;
+
+const std::string kSteps =
+    "hello 0 1000\n"
+    "job 3: 2 5 -6\n"
+    "chunk 1 of 3: ok\n"
+    "chunk 7 of 20: ok\n"
+    "chunk 1000 of 20: ok\n"
+    "chunk 2 of 0: ok\n";
+constexpr int kJobs = 1 + 1 + 7 + 1000 + 2;
+
+struct Worker {
+  const char* program;
+  std::string failure;  // the record of the job that makes it fail
+};
+
+const std::vector<Worker>& workers() {
+  static const std::vector<Worker> list = {
+      {"serve_c_worker",
+       record("ERROR serve: the function returned", 3, " in job", kJobs + 1, " of this worker")},
+      {"serve_cpp_worker", record("ERROR serve: the model threw: ", "a job of -1")},
+      {"serve_f_worker", record("ERROR serve: result count outside 0..10000, m=", 10001, " in job",
+                                kJobs + 1, " of this worker")},
+  };
+  return list;
+}
+
+struct ServeBed : work_test::WorkerBed {
+  ServeBed() : WorkerBed("serve", {}, {}, test_support::bin_dir(), "TORVO_OUT") {}
+  RunResult serve_master(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {test_support::bin_dir() + "/serve_master"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run_program(argv, dir.path(), {}, std::chrono::seconds(60));
+  }
+  // The one task output file, once it holds `text`.
+  std::string output_holding(const std::string& text) const {
+    std::string found;
+    work_test::wait_for([&] {
+      const auto files = work_test::task_files(out, "torvo_std");
+      found = files.size() == 1 ? files.begin()->second : "";
+      return found.find(text) != std::string::npos;
+    });
+    return found;
+  }
+};
+
+TEST(ServeLoop, JobsAndChunksInEveryLanguage) {
+  for (const Worker& w : workers()) {
+    SCOPED_TRACE(w.program);
+    ServeBed bed;
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult r = bed.serve_master({w.program});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, kSteps + "stopped\n");
+    const std::string done = record("jobs done=", kJobs);
+    EXPECT_NE(bed.output_holding(done).find(done), std::string::npos) << bed.output_holding(done);
+  }
+}
+
+TEST(ServeLoop, AFailingFunctionEndsTheWorkerWithItsRecord) {
+  for (const Worker& w : workers()) {
+    SCOPED_TRACE(w.program);
+    ServeBed bed;
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult r = bed.serve_master({w.program, "fail"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, kSteps + "failed: the task ended\n");
+    const std::string text = bed.output_holding(w.failure);
+    EXPECT_NE(text.find(w.failure), std::string::npos) << text;
+    EXPECT_EQ(text.find("jobs done="), std::string::npos) << text;
+  }
+}
+
+TEST(ServeLoop, TorvoOnTheLoopGivesTheMasterTorvosOutput) {
+  std::string outputs[2];
+  const std::string eps[2] = {test_support::bin_dir(), test_support::bin_dir() + "/serve"};
+  for (int i = 0; i < 2; ++i) {
+    work_test::WorkerBed bed("servemaster", {}, {}, eps[i], "TORVO_OUT");
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    test_support::place_example_input(bed.dir.path());
+    const RunResult r = bed.run_master(std::chrono::seconds(60), {"--route", "direct"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    outputs[i] = r.out;
+    EXPECT_TRUE(bed.no_task_left("torvo"));
+  }
+  EXPECT_NE(outputs[0].find(" plistout("), std::string::npos) << outputs[0];
+  EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+}  // namespace
