@@ -12,7 +12,7 @@
 
 #include "communicate/communicate.h"
 #include "communicate_support.h"
-#include "internal/receive.h"
+#include "core/receive.h"
 
 namespace {
 
