@@ -322,7 +322,7 @@ void Farm::attempt_ended(std::int32_t m, JobOutcome outcome) {
     make_free(m);
   }
   if (!client_->ended(slot, m, x.tid, x.attempt, outcome)) {
-    fail(StatusCode::file_failed, client_->problem());
+    fail(StatusCode::file_failed, client_->problem().message());
   }
   maybe_free(slot);
 }
@@ -771,7 +771,7 @@ void Farm::step(Millis most_ms) {
   replace_killed(now);
   postpone_deadlines(now, now_ms());
   dispatch_to_free_members();
-  if (!client_->tick() && !fault_) fail(StatusCode::file_failed, client_->problem());
+  if (!client_->tick() && !fault_) fail(StatusCode::file_failed, client_->problem().message());
 }
 
 }  // namespace communicate

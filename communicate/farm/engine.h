@@ -108,7 +108,7 @@ class FarmClient {
   virtual void started(Slot slot, std::int32_t member, TaskId tid, std::int32_t attempt) = 0;
   virtual bool ended(Slot slot, std::int32_t member, TaskId tid, std::int32_t attempt,
                      JobOutcome outcome) = 0;
-  virtual const std::string& problem() = 0;
+  virtual const Status& problem() = 0;
   // Starts a task in the place of lost member `member` (task `old`): sends
   // it its task-id list and watches it; none when no host takes one.
   virtual std::optional<Replacement> replace(std::int32_t member, TaskId old) = 0;

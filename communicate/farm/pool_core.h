@@ -81,7 +81,7 @@ class PoolCore final : public FarmClient, public JournalPlaces {
   void started(Slot slot, std::int32_t member, TaskId tid, std::int32_t attempt) override;
   bool ended(Slot slot, std::int32_t member, TaskId tid, std::int32_t attempt,
              JobOutcome outcome) override;
-  const std::string& problem() override { return services_.problem(); }
+  const Status& problem() override { return services_.problem(); }
   std::optional<Replacement> replace(std::int32_t member, TaskId old) override;
   void replaced(std::int32_t member, TaskId old, TaskId tid, const NameField& host) override;
   void shun_host_of(TaskId tid) override;

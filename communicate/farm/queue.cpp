@@ -145,8 +145,8 @@ class BufferQueue final : public FarmClient {
     if (hooks.job_ended != nullptr) hooks.job_ended(slot + 1, member, tid, attempt, outcome);
     return true;
   }
-  const std::string& problem() override {
-    static const std::string none;
+  const Status& problem() override {
+    static const Status none;
     return none;
   }
   std::optional<Replacement> replace(std::int32_t member, TaskId old) override {

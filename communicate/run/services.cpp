@@ -16,14 +16,14 @@ constexpr std::int32_t kSecondTickMs = 1000;   // plain progress lines, journal 
 
 bool RunServices::note(const Status& status) {
   if (status) return true;
-  problem_ = status.message();
+  problem_ = status;
   return false;
 }
 
 Status RunServices::open(const AidsSettings& settings) {
   settings_ = settings;
   told_of_kill_ = false;
-  problem_.clear();
+  problem_ = Status();
   if (settings.journal) {
     Status status = journal_.load(*settings.journal, settings.evaluations);
     // A journal that cannot take what is to come is refused now too.

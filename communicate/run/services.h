@@ -98,7 +98,7 @@ class RunServices {
   // on a terminal, 1000 for plain progress lines or a journal to force to
   // disk.
   std::int32_t tick_ms() const;
-  const std::string& problem() const { return problem_; }
+  const Status& problem() const { return problem_; }
 
   // A run that ends before the services are closed (exit, a termination
   // signal): the attempts running end as "interrupted", the journal is
@@ -117,7 +117,7 @@ class RunServices {
   JobLog job_log_;
   RunWatch watch_;
   bool told_of_kill_ = false;  // the missing lines of a killed run were told
-  std::string problem_;        // why the last call failed
+  Status problem_;             // why the last call failed
   std::vector<RunningAttempt> running_;
 };
 
