@@ -263,6 +263,39 @@ TEST(InstalledVm, RunsWhereNoDaemonRunsAndLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(no_daemon.path()));
 }
 
+// The example masters with --vm on a machine where no daemon runs: each
+// starts a virtual machine of its pool's own, with TORVO_OUT set in its own
+// environment only, prints what es prints on a running daemon, and leaves
+// no daemon, no worker and no directory behind.
+TEST(ExampleMasters, RunOnAVirtualMachineOfTheirOwnWhereNoDaemonRuns) {
+  work_test::WorkerBed bed("pkgesvm", {}, {}, kWork + "/prefix/bin", "TORVO_OUT");
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult reference = run_es(bed, "c", {"3"});
+  ASSERT_EQ(reference.exit_status, 0) << reference.err;
+  for (const std::string language : {"c", "cpp", "fortran"}) {
+    SCOPED_TRACE(language);
+    const test_support::TempDir dir("pkgesvmrun");
+    const test_support::TempDir tmp("pkgesvmtmp");
+    const test_support::TempDir no_daemon("pkgesvmnone");
+    const std::string out = dir.file("out");
+    const RunResult r = test_support::run_program({es_of(language), "--vm", "3"}, dir.path(),
+                                                  {{"PVM_TMP", no_daemon.path()},
+                                                   {"TMPDIR", tmp.path()},
+                                                   {"TORVO_OUT", out},
+                                                   {"PVM_ALLOW_ROOT", "1"},
+                                                   {"PVM_EXPORT", ""}},
+                                                  std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, reference.out);
+    EXPECT_TRUE(
+        work_test::files_all_contain(work_test::task_files(out, "torvo_std"), 3, "jobs done="));
+    EXPECT_TRUE(test_support::wait_for(
+        [&] { return work_test::processes_under(tmp.path()).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(no_daemon.path()));
+  }
+}
+
 // A program of its own on the installed shared library, elsewhere than the
 // installed programs, asks for a private virtual machine: torvo by its bare
 // name is the installed one (ep= holds the install's bin directory, found

@@ -3,7 +3,13 @@
  * for the temperatures and densities of 10 zones of helium whose pressures
  * and energies meet a target profile.
  *
- *   es [WORKERS [JOURNAL]]       (default 5 workers, no journal)
+ *   es [--vm | --hostfile FILE] [WORKERS [JOURNAL]]
+ *                                (default 5 workers, no journal)
+ *
+ * --vm gives the pool a virtual machine of its own, started for the run
+ * and halted at its end: the nodes of the Slurm allocation it runs in, else
+ * this host; --hostfile FILE the hosts FILE lists (PVM's hostfile syntax).
+ * Without either it uses the daemon that runs for the user.
  *
  * Each generation is 40 individuals of 20 values (T1, rho1, ..., T10,
  * rho10), evaluated at once on the pool; the best 8 go on unchanged and
@@ -17,6 +23,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "communicate/pool_c.h"
 
@@ -57,8 +64,16 @@ int main(int argc, char** argv) {
   int32_t m = 0;
 
   comm_pool_settings_init(&settings);
-  if (argc > 1) settings.workers = (int32_t)atoi(argv[1]);
-  if (argc > 2) settings.journal = argv[2];
+  int arg = 1;
+  if (arg < argc && strcmp(argv[arg], "--vm") == 0) {
+    settings.vm = COMM_VM_PRIVATE;
+    ++arg;
+  } else if (arg + 1 < argc && strcmp(argv[arg], "--hostfile") == 0) {
+    settings.hostfile = argv[arg + 1];
+    arg += 2;
+  }
+  if (arg < argc) settings.workers = (int32_t)atoi(argv[arg]);
+  if (arg + 1 < argc) settings.journal = argv[arg + 1];
   if (comm_pool_open(&settings, &pool) != COMM_POOL_OK) {
     fprintf(stderr, "es: %s\n", comm_pool_message());
     return 1;

@@ -3,7 +3,11 @@
 // torvo: it looks for the temperatures and densities of 10 zones of helium
 // whose pressures and energies meet a target profile.
 //
-//   es [WORKERS [JOURNAL]]       (default 5 workers, no journal)
+//   es [--vm | --hostfile FILE] [WORKERS [JOURNAL]]
+//                                (default 5 workers, no journal)
+//
+// --vm: a virtual machine of the pool's own, --hostfile FILE: its hosts
+// (examples/masters/c/es.c says more).
 //
 // The same strategy, random numbers and arithmetic as es in C and Fortran
 // (examples/masters/c/es.c says how it goes), so the three print the same
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "communicate/pool.h"
 
@@ -55,8 +60,16 @@ double distance(const Individual& result) {
 
 int main(int argc, char** argv) {
   communicate::PoolSettings settings;
-  if (argc > 1) settings.workers = std::atoi(argv[1]);
-  if (argc > 2) settings.journal = argv[2];
+  int arg = 1;
+  if (arg < argc && std::string_view(argv[arg]) == "--vm") {
+    settings.vm = communicate::PoolVm::private_vm;
+    ++arg;
+  } else if (arg + 1 < argc && std::string_view(argv[arg]) == "--hostfile") {
+    settings.hostfile = argv[arg + 1];
+    arg += 2;
+  }
+  if (arg < argc) settings.workers = std::atoi(argv[arg]);
+  if (arg + 1 < argc) settings.journal = argv[arg + 1];
   communicate::Pool pool;  // closed when main returns
   if (const auto status = pool.open(settings); !status) {
     std::fprintf(stderr, "es: %s\n", status.message().c_str());

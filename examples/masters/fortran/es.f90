@@ -3,7 +3,11 @@
 ! looks for the temperatures and densities of 10 zones of helium whose
 ! pressures and energies meet a target profile.
 !
-!   es [WORKERS [JOURNAL]]       (default 5 workers, no journal)
+!   es [--vm | --hostfile FILE] [WORKERS [JOURNAL]]
+!                                (default 5 workers, no journal)
+!
+! --vm: a virtual machine of the pool's own, --hostfile FILE: its hosts
+! (examples/masters/c/es.c says more).
 !
 ! The same strategy, random numbers and arithmetic as es in C and C++
 ! (examples/masters/c/es.c says how it goes), so the three print the same
@@ -20,19 +24,38 @@ program es
   type(worker_pool) :: pool
   real(8) :: population(nvalues, individuals), results(nvalues, individuals)
   real(8) :: next(nvalues, individuals), fitness(individuals), step, x
-  integer :: order(individuals), workers, status, m, g, i, v, at
-  character(len=4096) :: arg
+  integer :: order(individuals), workers, status, m, g, i, v, at, first, vm
+  character(len=4096) :: arg, hostfile
 
   workers = 5
+  vm = vm_running
+  hostfile = ''
+  first = 1
   if (command_argument_count() >= 1) then
     call get_command_argument(1, arg)
+    if (arg == '--vm') then
+      vm = vm_private
+      first = 2
+    else if (arg == '--hostfile' .and. command_argument_count() >= 2) then
+      call get_command_argument(2, hostfile)
+      first = 3
+    end if
+  end if
+  if (command_argument_count() >= first) then
+    call get_command_argument(first, arg)
     read (arg, *) workers
   end if
-  if (command_argument_count() >= 2) then
-    call get_command_argument(2, arg)
-    call pool_open(pool, status, workers=workers, journal=trim(arg))
+  if (command_argument_count() >= first + 1) then
+    call get_command_argument(first + 1, arg)
+    if (len_trim(hostfile) > 0) then
+      call pool_open(pool, status, workers=workers, journal=trim(arg), hostfile=trim(hostfile))
+    else
+      call pool_open(pool, status, workers=workers, journal=trim(arg), vm=vm)
+    end if
+  else if (len_trim(hostfile) > 0) then
+    call pool_open(pool, status, workers=workers, hostfile=trim(hostfile))
   else
-    call pool_open(pool, status, workers=workers)
+    call pool_open(pool, status, workers=workers, vm=vm)
   end if
   if (status /= pool_ok) then
     write (0, '(a, a)') 'es: ', pool_message()
