@@ -3,10 +3,11 @@
 // the pool's test masters (pool_c_master, pool_f_master) as
 // worktest_worker does, so that "results=ok" checks every individual's
 // values. With chunk > 1 the results are those of single jobs, a classic
-// worker in such a pool gets single jobs, a worker that dies in the middle
-// of a chunk costs each of its jobs one loss (and a job that kills every
-// worker comes back failed with the go-on setting, alone), and the journal
-// and the job log stay per individual, across a resumed run.
+// worker in such a pool gets single jobs, a job cancelled in a chunk is
+// passed over, a worker that dies in the middle of a chunk costs each of
+// its jobs one loss (and a job that kills every worker comes back failed
+// with the go-on setting, alone), and the journal and the job log stay per
+// individual, across a resumed run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +243,35 @@ TEST(PoolChunks, AWorkerDeadInAChunkCostsEachOfItsJobsOneLoss) {
     EXPECT_EQ(w[6], "1");
     EXPECT_TRUE(bed.no_task_left("serve_pool_c_worker"));
   }
+}
+
+// ---- A job cancelled while in a chunk ----
+
+// The submitted jobs 4 .. 33 go out 10 to each member; job 6, cancelled
+// before the pool takes any answer, has its values passed over when its
+// chunk's answer comes, and the others of the chunk are filed.
+TEST(PoolChunks, AJobCancelledInAChunkIsPassedOver) {
+  ChunkBed bed("pool_chunk_cancel");
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult r =
+      bed.run("pool_c_master", {"open:serve_pool_c_worker:3:1:-:jobs.tsv:chunk=10", "eval:3:5:3:0",
+                                "submit:30:5:3:5", "cancel:6", "pending", "waitall", "close"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(steps_of(r.out),
+            "open 0\neval 1 0 m=3 results=ok\nsubmit 0 first=4\ncancel 0\npending 29\n"
+            "waitall 29 ok failed=0 20\nclose 0\n")
+      << r.out;
+  std::map<std::string, std::vector<std::string>> outcomes;  // submitted job -> attempts
+  for (const auto& w : bed.job_log()) {
+    ASSERT_EQ(w.size(), 10u);
+    if (w[kEval] == "0") outcomes[w[kSeq]].push_back(w[kOutcome]);
+  }
+  ASSERT_EQ(outcomes.size(), 30u);
+  for (const auto& [seq, list] : outcomes) {
+    EXPECT_EQ(list, std::vector<std::string>{seq == "6" ? "cancelled" : "done"}) << seq;
+  }
+  EXPECT_EQ(largest_message(bed.job_log(), "0"), 10);
+  EXPECT_EQ(bed.jobs_served(33), 33);
 }
 
 // ---- The journal and the job log of a resumed run ----
