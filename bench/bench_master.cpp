@@ -45,8 +45,9 @@
 #include <string>
 
 #include "communicate/communicate.h"
+#include "core/master_side.h"
+#include "driver/exits.h"
 #include "driver/population.h"
-#include "internal/master_side.h"
 #include "population.h"
 #include "records/channels.h"
 
@@ -79,7 +80,7 @@ void use_direct_route_if_asked() {
 // of the working directory, prints the input echo and the parameter list.
 // Returns the number of records printed.
 int print_input_echo(driver::DriverState& d) {
-  if (const auto refusal = driver::assemble_population(d)) driver::refuse(*refusal);
+  if (const auto refusal = driver::assemble_population(d)) driver::refuse_run(refusal->text);
   driver::print_echo(d);
   driver::print_plistin(d);
   // Two tables, "ict=" and two index lines per cycle (one more cycle than
@@ -109,7 +110,7 @@ int run_phases(bool warm) {
   const auto t5 = Clock::now();
   d.nout = rcv_c();
   d.plistout.values = r8_frm_c().values;
-  if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
+  if (const auto problem = driver::print_plistout(d)) driver::stop_run(*problem);
   records_printed += d.nout * d.ipopsize;
   records::flush_all();
   const auto t6 = Clock::now();

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "communicate/communicate.h"
-#include "driver/options.h"
 #include "platform/files.h"
 #include "records/channels.h"
 
@@ -21,16 +20,25 @@ void warn(std::string_view text) {
   static_cast<void>(platform::write_all(STDERR_FILENO, line));
 }
 
-void refuse_run(std::string_view text) {
-  warn(text);
+namespace {
+
+[[noreturn]] void end_with_message(std::string_view text, int status) {
+  communicate::end_if_signalled();
   records::close_all();
-  std::exit(kUsageErrorExit);
+  warn(text);
+  std::exit(status);
+}
+
+}  // namespace
+
+void refuse_run(std::string_view text) {
+  end_with_message(text, kRefusedExit);
 }
 
 void stop_run(std::string_view text) {
-  warn(text);
-  records::close_all();
-  std::exit(communicate::kErrorExit);
+  static_assert(kStoppedExit == communicate::kErrorExit);
+  if (text.empty()) communicate::stop(kStoppedExit);
+  end_with_message(text, kStoppedExit);
 }
 
 void stop_evaluation(const communicate::Status& status) {
@@ -41,8 +49,7 @@ void stop_evaluation(const communicate::Status& status) {
   const StatusCode code = status.code();
   const bool record = code == StatusCode::bad_result || code == StatusCode::job_lost ||
                       code == StatusCode::no_worker_left || code == StatusCode::receive_failed;
-  if (!record) stop_run(status.message());
-  communicate::stop(communicate::kErrorExit);
+  stop_run(record ? std::string_view() : std::string_view(status.message()));
 }
 
 }  // namespace driver

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   static driver::DriverState d;
   if (const auto refusal = driver::assemble_population(d)) {
     driver::print_echo(d);
-    driver::refuse(*refusal);
+    driver::refuse_run(refusal->text);
   }
   // Checks before anything is printed on standard output: a run refused
   // here prints nothing there.
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   driver::print_plistin(d);
   driver::start_workers();
   const auto closing = driver::subq(d.ipopsize, d.nin, d.nout, d.plistin, d.plistout);
-  if (const auto problem = driver::print_plistout(d)) driver::stop_after_error(*problem);
+  if (const auto problem = driver::print_plistout(d)) driver::stop_run(*problem);
   if (closing) driver::stop_run(*closing);
   communicate::end_if_signalled();
   records::close_all();

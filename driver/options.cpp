@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "communicate/communicate.h"
+#include "driver/exits.h"
 #include "driver/input.h"
 
 #ifndef POPMASTER_VERSION
@@ -388,7 +389,7 @@ ParsedCommandLine parse_command_line(std::span<const char* const> args) {
         break;
     }
   } catch (const std::string& refusal) {
-    result.exit_status = kUsageErrorExit;
+    result.exit_status = kRefusedExit;
     result.err = "master: " + refusal + "\n" + usage_line(table) +
                  "Try 'master --help' for more information.\n";
     return result;
@@ -403,7 +404,7 @@ Options options_from(int argc, const char* const* argv) {
   std::fwrite(parsed.out.data(), 1, parsed.out.size(), stdout);
   std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
   if (parsed.options) return std::move(*parsed.options);
-  std::exit(std::fflush(stdout) == 0 ? parsed.exit_status : kUsageErrorExit);
+  std::exit(std::fflush(stdout) == 0 ? parsed.exit_status : kRefusedExit);
 }
 
 }  // namespace driver

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "driver/exits.h"
 #include "driver/input.h"
 #include "records/channels.h"
 
@@ -28,17 +29,6 @@ struct Refused {
   text += ": ";
   text += problem;
   throw Refused{{std::move(text)}};
-}
-
-// Writes "master: <text>" to standard error after everything printed so far
-// and exits with `status`.
-[[noreturn]] void end_with_message(const std::string& text, int status) {
-  communicate::end_if_signalled();
-  records::close_all();
-  const std::string message = "master: " + text + "\n";
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fflush(stderr);
-  std::exit(status);
 }
 
 // Opens `file` or refuses the run.
@@ -107,14 +97,6 @@ void check_indices(const char* file, const IndexRecord& record, const Lines& lin
 }
 
 }  // namespace
-
-void refuse(const InputRefusal& refusal) {
-  end_with_message(refusal.text, kInputErrorExit);
-}
-
-void stop_after_error(const std::string& problem) {
-  end_with_message(problem, kComputationErrorExit);
-}
 
 namespace {
 

@@ -147,7 +147,7 @@ communicate::Pool& run_pool() {
 
 void begin_run(const Options& options) {
   if (options.directory && ::chdir(options.directory->c_str()) != 0) {
-    refuse({"-C " + *options.directory + ": cannot change into it: " + std::strerror(errno)});
+    refuse_run("-C " + *options.directory + ": cannot change into it: " + std::strerror(errno));
   }
   refuse_shared_files(options);
   const std::string exports = exports_of(options);

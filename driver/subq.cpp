@@ -24,7 +24,7 @@ void start_workers() {
     refuse_run(text);
   }
   warn(status.message());
-  communicate::stop(communicate::kErrorExit);
+  stop_run({});
 }
 
 std::optional<std::string> subq(std::int32_t ipopsize, std::int32_t nin, std::int32_t& nout,

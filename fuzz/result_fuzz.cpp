@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "communicate/communicate.h"
-#include "internal/master_side.h"
+#include "core/master_side.h"
 
 namespace {
 

@@ -332,64 +332,21 @@ INSTANTIATE_TEST_SUITE_P(Communicate, TaskIdCount, ::testing::Values(34, -1));
 
 // ---- Packing round trips ----
 
+// One item of a packed message and what the worker's echo of it must show;
+// the fields its kind uses are set (designated initializers in the table).
 struct EchoItem {
-  explicit EchoItem(Kind k) : kind(k) {}
   Kind kind;
-  std::int32_t i = 0;                // kI1
-  double r = 0.0;                    // kR1
-  std::string text;                  // kC1, kCn: the packed text
-  std::vector<std::int32_t> ints;    // kIn
-  std::vector<double> reals;         // kRn
-  std::int32_t n = 0;                // kIn, kRn, kCn
-  std::optional<std::int32_t> strd;  // kIn, kRn, kCn
-  std::string expect_text;           // kC1, kCn: what arrives
-  std::vector<std::int32_t> expect_ints;
-  std::vector<double> expect_reals;
+  std::int32_t i = 0;                  // kI1
+  double r = 0.0;                      // kR1
+  std::string text{};                  // kC1, kCn: the packed text
+  std::vector<std::int32_t> ints{};    // kIn
+  std::vector<double> reals{};         // kRn
+  std::int32_t n = 0;                  // kIn, kRn, kCn
+  std::optional<std::int32_t> strd{};  // kIn, kRn, kCn
+  std::string expect_text{};           // kC1, kCn: what arrives
+  std::vector<std::int32_t> expect_ints{};
+  std::vector<double> expect_reals{};
 };
-
-EchoItem i1(std::int32_t v) {
-  EchoItem e(kI1);
-  e.i = v;
-  return e;
-}
-EchoItem r1(double v) {
-  EchoItem e(kR1);
-  e.r = v;
-  return e;
-}
-EchoItem c1(std::string text, std::string arrives) {
-  EchoItem e(kC1);
-  e.text = std::move(text);
-  e.expect_text = std::move(arrives);
-  return e;
-}
-EchoItem in(std::vector<std::int32_t> v, std::int32_t n, std::optional<std::int32_t> strd,
-            std::vector<std::int32_t> arrives) {
-  EchoItem e(kIn);
-  e.ints = std::move(v);
-  e.n = n;
-  e.strd = strd;
-  e.expect_ints = std::move(arrives);
-  return e;
-}
-EchoItem rn(std::vector<double> v, std::int32_t n, std::optional<std::int32_t> strd,
-            std::vector<double> arrives) {
-  EchoItem e(kRn);
-  e.reals = std::move(v);
-  e.n = n;
-  e.strd = strd;
-  e.expect_reals = std::move(arrives);
-  return e;
-}
-EchoItem cn(std::string text, std::int32_t n, std::optional<std::int32_t> strd,
-            std::string arrives) {
-  EchoItem e(kCn);
-  e.text = std::move(text);
-  e.n = n;
-  e.strd = strd;
-  e.expect_text = std::move(arrives);
-  return e;
-}
 
 void pack(const EchoItem& e) {
   switch (e.kind) {
@@ -476,19 +433,35 @@ TEST_F(CommunicatePvm, PackedItemsRoundTripThroughAWorker) {
   };
   const std::vector<EchoCase> cases = {
       {"single integers and reals",
-       {i1(-5), r1(2.5), i1(2147483647), r1(-0.125), i1(-2147483647 - 1)}},
-      {"pk_c1 packs the first character only", {c1(abc, "ayz"), i1(77)}},
-      {"pk_rn without stride", {rn(four, 3, std::nullopt, {1.5, 2.5, 3.5})}},
-      {"pk_rn with stride 2", {rn(four, 2, 2, {1.5, 3.5})}},
-      {"pk_in with stride 3", {in(fifteen, 5, 3, {1, 4, 7, 10, 13})}},
-      {"pk_in with n 0 leaves the array untouched", {in(fifteen, 0, std::nullopt, {}), i1(9)}},
-      {"pk_cn pads with the blanks of the field", {cn(ab, 4, std::nullopt, "ab  ")}},
-      {"pk_cn with stride 2", {cn("abcdef", 3, 2, "ace")}},
-      {"pk_rn with n 0", {rn(four, 0, 5, {})}},
-      {"a full array", {rn(forty, kEchoCapacity, 1, forty)}},
+       {{.kind = kI1, .i = -5},
+        {.kind = kR1, .r = 2.5},
+        {.kind = kI1, .i = 2147483647},
+        {.kind = kR1, .r = -0.125},
+        {.kind = kI1, .i = -2147483647 - 1}}},
+      {"pk_c1 packs the first character only",
+       {{.kind = kC1, .text = abc, .expect_text = "ayz"}, {.kind = kI1, .i = 77}}},
+      {"pk_rn without stride",
+       {{.kind = kRn, .reals = four, .n = 3, .expect_reals = {1.5, 2.5, 3.5}}}},
+      {"pk_rn with stride 2",
+       {{.kind = kRn, .reals = four, .n = 2, .strd = 2, .expect_reals = {1.5, 3.5}}}},
+      {"pk_in with stride 3",
+       {{.kind = kIn, .ints = fifteen, .n = 5, .strd = 3, .expect_ints = {1, 4, 7, 10, 13}}}},
+      {"pk_in with n 0 leaves the array untouched",
+       {{.kind = kIn, .ints = fifteen, .n = 0}, {.kind = kI1, .i = 9}}},
+      {"pk_cn pads with the blanks of the field",
+       {{.kind = kCn, .text = ab, .n = 4, .expect_text = "ab  "}}},
+      {"pk_cn with stride 2",
+       {{.kind = kCn, .text = "abcdef", .n = 3, .strd = 2, .expect_text = "ace"}}},
+      {"pk_rn with n 0", {{.kind = kRn, .reals = four, .n = 0, .strd = 5}}},
+      {"a full array",
+       {{.kind = kRn, .reals = forty, .n = kEchoCapacity, .strd = 1, .expect_reals = forty}}},
       {"every kind in one message",
-       {i1(1), rn(four, 2, 3, {1.5, 4.5}), cn(abc, 2, std::nullopt, "ab"), c1("q", "qyz"),
-        in(fifteen, 2, 14, {1, 15}), r1(1e300)}},
+       {{.kind = kI1, .i = 1},
+        {.kind = kRn, .reals = four, .n = 2, .strd = 3, .expect_reals = {1.5, 4.5}},
+        {.kind = kCn, .text = abc, .n = 2, .expect_text = "ab"},
+        {.kind = kC1, .text = "q", .expect_text = "qyz"},
+        {.kind = kIn, .ints = fifteen, .n = 2, .strd = 14, .expect_ints = {1, 15}},
+        {.kind = kR1, .r = 1e300}}},
   };
   for (const EchoCase& c : cases) {
     SCOPED_TRACE(c.title);

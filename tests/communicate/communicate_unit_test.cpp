@@ -17,8 +17,8 @@
 
 #include "communicate/communicate.h"
 #include "communicate_support.h"
-#include "internal/placement.h"
-#include "internal/run_watch.h"
+#include "farm/placement.h"
+#include "run/watch.h"
 
 namespace {
 

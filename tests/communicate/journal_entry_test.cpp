@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/journal_entry.h"
+#include "run/journal_entry.h"
 
 namespace {
 

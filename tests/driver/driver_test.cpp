@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/exits.h"
 #include "driver/input.h"
 #include "driver/population.h"
 #include "records/channels.h"
@@ -360,7 +361,7 @@ TEST(ResultList, RefusesAListBeyondTheBufferAsAnErrorOfTheComputation) {
 }
 
 TEST(ResultListDeathTest, StopsWithTheComputationsStatus) {
-  EXPECT_EXIT(driver::stop_after_error("the result list of 10002 values exceeds 10000 positions"),
+  EXPECT_EXIT(driver::stop_run("the result list of 10002 values exceeds 10000 positions"),
               testing::ExitedWithCode(1),
               "master: the result list of 10002 values exceeds 10000 positions");
 }

@@ -259,52 +259,56 @@ TEST(FailedOutput, Fort1ThatFillsUpWhileTheWorkersRunStopsTheRunAndKillsThem) {
 
 // ---- The workers' task output files ----
 
-// Every worker stops on its first record: each says so in fort.99 of its
-// working directory, the master loses them all (none is replaced), and its
-// last message says where their records are.
-TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunWithAnError) {
-  SmallFs disk;
-  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
-  ASSERT_TRUE(disk.fill());
-  TempDir dir("outputworkers");
-  Bed bed(dir.path(), disk.path());
-  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run = bed.master({}, {"--no-respawn"});
-  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
-  EXPECT_EQ(run.out.find(" plistout("), std::string::npos);
-  EXPECT_NE(run.err.find("every worker task was lost"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("fort.99"), std::string::npos) << run.err;
-  const std::string fort99 = read_file(dir.file("fort.99")).value_or("");
-  EXPECT_TRUE(fort99.starts_with(" ERROR task output: cannot write " + disk.path() + "/torvo_std"))
-      << fort99;
-  // The record goes on after column 80 on a line of its own.
-  EXPECT_TRUE(fort99.ends_with(" (channel 1)\n : No space left on device\n")) << fort99;
-  EXPECT_TRUE(bed.no_worker_left());
-}
+// Every worker stops on its first record and says so in fort.99 of its
+// working directory. Without replacements the master loses them all; with
+// the master's defaults each replacement stops on its first record too and
+// the run ends on a job lost three times, before every task is known lost.
+// Either way the last message says where the workers' records are.
+struct FullOutputDirectoryCase {
+  const char* label;
+  const char* dir;
+  std::vector<std::string> options;
+  bool replaced;             // fort.1 names replacements
+  const char* last_message;  // in the master's last message
+};
 
-// The same with the master's defaults: each replacement stops on its first
-// record too, and the run ends on a job lost three times, before every task
-// is known lost. The last message still says where the workers' records are.
-TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskSaysWhereTheirRecordsAreWithReplacements) {
-  SmallFs disk;
-  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
-  ASSERT_TRUE(disk.fill());
-  TempDir dir("outputrespawn");
-  Bed bed(dir.path(), disk.path());
-  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult run = bed.master();
-  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
-  EXPECT_EQ(run.out.find(" plistout("), std::string::npos);
-  EXPECT_NE(read_file(dir.file("fort.1")).value_or("").find(" REPLACED member"), std::string::npos);
-  const auto err = lines(run.err);
-  ASSERT_FALSE(err.empty());
-  EXPECT_TRUE(err.back().starts_with("master: ")) << run.err;
-  EXPECT_NE(err.back().find(" lost; a worker's own records are in its task output file or, when "
-                            "it could not write there, in fort.99 in its working directory"),
-            std::string::npos)
-      << run.err;
-  EXPECT_TRUE(read_file(dir.file("fort.99")).value_or("").starts_with(" ERROR task output: "));
-  EXPECT_TRUE(bed.no_worker_left());
+TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunSayingWhereTheirRecordsAre) {
+  const std::vector<FullOutputDirectoryCase> cases = {
+      {"no replacements", "outputworkers", {"--no-respawn"}, false, "every worker task was lost"},
+      {"the master's defaults",
+       "outputrespawn",
+       {},
+       true,
+       " lost; a worker's own records are in its task output file or, when it could not write "
+       "there, in fort.99 in its working directory"},
+  };
+  for (const FullOutputDirectoryCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    SmallFs disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+    ASSERT_TRUE(disk.fill());
+    TempDir dir(c.dir);
+    Bed bed(dir.path(), disk.path());
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult run = bed.master({}, c.options);
+    EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+    EXPECT_EQ(run.out.find(" plistout("), std::string::npos);
+    const auto err = lines(run.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(err.back().starts_with("master: ")) << run.err;
+    EXPECT_NE(run.err.find(c.last_message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("fort.99"), std::string::npos) << run.err;
+    const std::string fort1 = read_file(dir.file("fort.1")).value_or("");
+    EXPECT_EQ(fort1.find(" REPLACED member") != std::string::npos, c.replaced) << fort1;
+    const std::string fort99 = read_file(dir.file("fort.99")).value_or("");
+    EXPECT_TRUE(
+        fort99.starts_with(" ERROR task output: cannot write " + disk.path() + "/torvo_std"))
+        << fort99;
+    // The record goes on after column 80 on a line of its own.
+    EXPECT_NE(fort99.find(" (channel 1)\n : No space left on device\n"), std::string::npos)
+        << fort99;
+    EXPECT_TRUE(bed.no_worker_left());
+  }
 }
 
 // ---- Waits ----

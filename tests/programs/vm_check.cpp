@@ -41,8 +41,9 @@
 
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
-#include "internal/state.h"
-#include "internal/vm.h"
+#include "core/state.h"
+#include "core/worker_notes.h"
+#include "vm/private_vm.h"
 
 namespace {
 

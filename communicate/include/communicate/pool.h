@@ -136,7 +136,7 @@ struct PoolSettings {
   // `shift` hosts after each task (both >= 0).
   std::int32_t start = 0;
   std::int32_t shift = 1;
-  // Policies (communicate.h, QueuePolicy): seconds a job may run before
+  // Policies (master.h, QueuePolicy): seconds a job may run before
   // its worker is killed (0.001 .. 2000000); the straggler factor (1 ..
   // 1000); replacement of lost workers, at most max_replacements of them
   // over the pool's life (default twice the workers).

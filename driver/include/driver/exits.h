@@ -1,15 +1,10 @@
-// Stops of the master for what goes wrong around the computation rather than
-// in it: a file that the options asked for cannot be read, created or
-// written, a journal that does not belong to the input, a pool of workers
-// that could not start or whose evaluation stopped.
-//
-// refuse_run() is for the time before any worker runs: a message on
-// standard error and exit status 2. stop_run() is for the time after, when
-// the pool has killed its workers: the message and exit status 1.
-// stop_evaluation() ends the run after the pool's evaluation stopped:
-// after the queue's ERROR record, which the pool wrote on standard output,
-// the stop's message, or else the pool's message, and exit status 1. Every message reads "master:
-// <text>".
+// The master's ways out, one per exit status: refuse_run() (status 2) for
+// what is refused before any worker runs (the command line, the input, a
+// file the options ask for, a journal that does not belong to the input),
+// stop_run() (status 1) for a stop after that (an error of the computation
+// or of its files, a pool whose evaluation stopped). Every message reads
+// "master: <text>" on standard error, after everything printed so far; a
+// termination signal noted by then ends the run by that signal instead.
 #pragma once
 
 #include <string_view>
@@ -18,13 +13,20 @@
 
 namespace driver {
 
+inline constexpr int kStoppedExit = 1;  // stopped after an error of the computation or its files
+inline constexpr int kRefusedExit = 2;  // refused before any worker runs
+
 // Writes "master: <text>" to standard error and exits with status 2.
 [[noreturn]] void refuse_run(std::string_view text);
 
-// Writes "master: <text>" to standard error and exits with status 1.
+// Writes "master: <text>" to standard error and exits with status 1; with
+// no text, after an ERROR record that says it (the library's stop, which
+// says where the record is).
 [[noreturn]] void stop_run(std::string_view text);
 
-// Ends the run after a pool call that failed with `status`.
+// Ends the run after a pool call that failed with `status`: the job
+// queue's ERROR record is on standard output (the pool writes it there),
+// other errors are said in the status's words.
 [[noreturn]] void stop_evaluation(const communicate::Status& status);
 
 // Writes "master: <text>" to standard error, as a warning.

@@ -33,7 +33,6 @@ namespace driver {
 
 inline constexpr std::int32_t kDefaultWorkers = 5;  // worker tasks
 inline constexpr std::int32_t kMostWorkers = 33;    // tasks of one group
-inline constexpr int kUsageErrorExit = 2;           // exit status of a refused command line
 
 // What the command line asks for.
 struct Options {

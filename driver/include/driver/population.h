@@ -14,7 +14,7 @@
 // Input that the arrays cannot hold or that is not what the files must hold
 // is refused: assemble_population() stops reading and returns the refusal,
 // with the echo up to the refused place; the master prints that echo and
-// refuse() ends the run with the diagnostic "master: <file> line <n>:
+// refuse_run() (driver/exits.h) ends the run with the diagnostic "master: <file> line <n>:
 // <problem>" on standard error and exit status 2.
 // Refused are: a file that cannot be opened or read, a value that is not a
 // number of the kind read, an end of file inside a table length or table, a
@@ -34,10 +34,8 @@ namespace driver {
 
 inline constexpr const char* kDensityFile = "seq_d.in";
 inline constexpr const char* kTemperatureFile = "seq_t.in";
-inline constexpr int kTableLimit = 10;           // entries of a table
-inline constexpr int kMaxIndividuals = 100;      // individuals of a population
-inline constexpr int kInputErrorExit = 2;        // exit status after refused input
-inline constexpr int kComputationErrorExit = 1;  // exit status after an error of the computation
+inline constexpr int kTableLimit = 10;       // entries of a table
+inline constexpr int kMaxIndividuals = 100;  // individuals of a population
 // Bytes reserved for the echo: it holds at most two table records, 101
 // cycles of an "ict=" record and two index lines, and one index line more.
 inline constexpr std::size_t kEchoReserve = 16 * 1024;
@@ -83,12 +81,5 @@ void print_plistin(const DriverState& d);
 // result list beyond the 10000 positions is not printed: its problem is
 // returned instead (an error of the computation, not of the input).
 [[nodiscard]] std::optional<std::string> print_plistout(const DriverState& d);
-
-// Writes "master: <refusal>" to standard error after every record printed so
-// far and exits with kInputErrorExit.
-[[noreturn]] void refuse(const InputRefusal& refusal);
-
-// The same with "master: <problem>" and kComputationErrorExit.
-[[noreturn]] void stop_after_error(const std::string& problem);
 
 }  // namespace driver

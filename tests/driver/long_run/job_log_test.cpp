@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bed.h"
-#include "internal/job_log.h"
+#include "run/job_log.h"
 
 namespace long_run {
 namespace {

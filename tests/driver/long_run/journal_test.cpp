@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bed.h"
-#include "internal/job_log.h"
+#include "run/job_log.h"
 #include "testing/small_fs.h"
 
 namespace long_run {

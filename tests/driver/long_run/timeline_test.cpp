@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bed.h"
-#include "internal/job_log.h"
+#include "run/job_log.h"
 
 #ifndef CLI_SCRIPTS_DIR
 #error "CLI_SCRIPTS_DIR must name the directory of scripts/timeline.py"
