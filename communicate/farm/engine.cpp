@@ -705,7 +705,7 @@ void Farm::refuse_result(ResultFault fault, std::int32_t m, TaskId source, std::
 // outstanding job raises the trap.
 void Farm::take_result(std::int32_t m, TaskId source, std::int32_t tag) {
   Member& x = member(m);
-  const bool chunk_message = tag == chunk_tag() && tag != msgtype_;
+  const bool chunk_message = chunk_tag() != 0 && tag == chunk_tag() && tag != msgtype_;
   if (x.lost) {
     if (!chunk_message || x.chunked) {
       records::print(records::kTrace, "LATE result ignored, member", m, " task", source);
