@@ -31,9 +31,10 @@
 //           workers, and 10 generations on one pool against 10 runs of the
 //           master, with where the time goes;
 //   perjob  the warm cost of a job: the bare loop, the pool with the default
-//           and the direct route, the bare loop over direct links and with
-//           chunks to workers on the serve loop, and a process pool without
-//           PVM (chunk_farm) with and without chunks; interleaved.
+//           and the direct route, the bare loop over direct links, the bare
+//           loop and the pool with chunks to workers on the serve loop, and
+//           a process pool without PVM (chunk_farm) with and without
+//           chunks; interleaved.
 //
 // With --running-vm it starts no daemon and uses the virtual machine that
 // PVM_TMP names (for instance a multi-host test bed whose ep= is the
@@ -656,8 +657,8 @@ void pool_section() {
 // The warm cost of a job, one interleaved run of every way to hand jobs
 // out: the bare libpvm3 loop (the library's worker), the pool with the
 // default route and with the direct route, the bare loop over direct links,
-// the bare loop with chunks of 20 to workers on the serve loop, and a
-// process pool without PVM (chunk_farm) with chunks of 20 and of 1. Each
+// the bare loop and the pool with chunks of 20 to workers on the serve
+// loop, and a process pool without PVM (chunk_farm) with chunks of 20 and of 1. Each
 // figure is the median over the rounds of one run's median of `passes`
 // warm passes over the 100 jobs, divided by 100.
 void per_job() {
@@ -703,6 +704,16 @@ void per_job() {
        {{"BENCH_WORKER", "serve_torvo"}, {"BENCH_CHUNK", chunk}, {"BENCH_ROUTE", "direct"}},
        "phases",
        "warm_median"},
+      {"pool, chunks of 20, serve loop",
+       {cfg.bin + "/pool_bench", "warm", n},
+       {{"BENCH_PROGRAM", "serve_torvo"}, {"BENCH_CHUNK", chunk}},
+       "pool",
+       "warm"},
+      {"pool, chunks of 20, serve loop, direct route",
+       {cfg.bin + "/pool_bench", "warm", n},
+       {{"BENCH_PROGRAM", "serve_torvo"}, {"BENCH_CHUNK", chunk}, {"BENCH_ROUTE", "direct"}},
+       "pool",
+       "warm"},
       {"process pool, chunks of 20 (no PVM)",
        {cfg.bin + "/chunk_farm", chunk, n},
        {},
@@ -714,10 +725,13 @@ void per_job() {
        "chunkfarm",
        "warm_median"},
   };
+  // The rows the targets compare.
+  constexpr std::size_t kBare = 0, kPool = 1, kPoolDirect = 2, kPoolChunks = 6, kProcessChunks = 8;
   const std::size_t count = variants.size();
   std::vector<std::vector<double>> per(count);
   std::vector<double> direct_ratio;
   std::vector<double> pool_ratio;
+  std::vector<double> chunk_ratio;
   for (int i = 0; i < cfg.phase_runs; ++i) {
     std::vector<double> round(count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -727,8 +741,9 @@ void per_job() {
       round[v] = r.values.at(variants[v].key) / bench::kPopulation;
       per[v].push_back(round[v]);
     }
-    direct_ratio.push_back(round[2] / round[1]);
-    pool_ratio.push_back(round[1] / round[0]);
+    direct_ratio.push_back(round[kPoolDirect] / round[kPool]);
+    pool_ratio.push_back(round[kPool] / round[kBare]);
+    chunk_ratio.push_back(round[kPoolChunks] / round[kProcessChunks]);
   }
   std::printf("  %-44s %10s %10s %10s\n", "warm, us per job", "median", "min", "max");
   for (std::size_t v = 0; v < count; ++v) {
@@ -742,6 +757,11 @@ void per_job() {
       min_of(direct_ratio), max_of(direct_ratio), dr <= 0.6 ? "met" : "NOT met");
   std::printf("  pool/bare loop, median of rounds: %.3f (min %.3f, max %.3f); target <= 1.03: %s\n",
               pr, min_of(pool_ratio), max_of(pool_ratio), pr <= 1.03 ? "met" : "NOT met");
+  const double cr = median(chunk_ratio);
+  std::printf(
+      "  pool chunks/process pool chunks, median of rounds: %.3f (min %.3f, max %.3f); "
+      "target <= 1: %s\n",
+      cr, min_of(chunk_ratio), max_of(chunk_ratio), cr <= 1.0 ? "met" : "NOT met");
 }
 
 void run_sections() {

@@ -13,7 +13,9 @@
 //                             evals=<us> close=<us> total=<us>"
 //
 // BENCH_ROUTE=direct opens the pool with the direct route (route setting),
-// BENCH_PROGRAM=<name> with another worker program than "torvo".
+// BENCH_PROGRAM=<name> with another worker program than "torvo",
+// BENCH_CHUNK=<n> with up to n jobs a message (chunk setting; workers on the
+// serve loop, such as "serve_torvo", take them).
 //
 // Every evaluation's results are checked against its jobs (the benchmark
 // worker answers with the job's own values). Exit status 0; 1 when the pool
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     settings.route = communicate::PoolRoute::direct;
   }
   if (const char* program = std::getenv("BENCH_PROGRAM")) settings.program = program;
+  if (const char* chunk = std::getenv("BENCH_CHUNK")) settings.chunk = std::atoi(chunk);
 
   const auto t0 = Clock::now();
   check(pool.open(settings));

@@ -316,8 +316,10 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
     const bool tag_taken =
         msgtype == -1 || kept.tag == msgtype || (also_msgtype != 0 && kept.tag == also_msgtype);
     if (owner != nullptr && owner->inbox == inbox && tag_taken) {
-      return {Arrival::message, source, 0, owner->member};
+      return {Arrival::message, source, 0, owner->member, kept.tag};
     }
+    // A worker's offer of chunks to a taker that sends none is no news.
+    if (kept.tag == kChunkTag && !tag_taken) continue;
     // Its task left the inbox meanwhile (replaced), or another tag.
     records::print(records::kTrace, "IGNORED message from task", source, " (not a member)");
   }
@@ -346,19 +348,19 @@ Received await(const Waiter& waiter, TaskId from, std::int32_t msgtype, std::int
     if (msgtag == kLossTag) {
       if (take_loss_report(source)) return {Arrival::loss, source, 0};
     } else if (owner != nullptr && owner->inbox == inbox) {
-      return {Arrival::message, source, 0, owner->member};
+      return {Arrival::message, source, 0, owner->member, msgtag};
     } else if (owner != nullptr) {
       // A member of another inbox: kept for it, not freed by the next receive.
       pvm_setrbuf(0);
       owner->inbox->kept.push_back({bufid, msgtag});
     } else if (waiter.group != nullptr && member_of(*waiter.group, source) >= 0) {
-      return {Arrival::message, source, 0};
+      return {Arrival::message, source, 0, -1, msgtag};
     } else if (waiter.group != nullptr || inbox != nullptr) {
       records::print(records::kTrace, "IGNORED message from task", source, " (not a member)");
     } else if (waiter.parent > 0 && source != waiter.parent) {
       records::print(records::kTrace, "IGNORED message from task", source, " (not the parent)");
     } else {
-      return {Arrival::message, source, 0};
+      return {Arrival::message, source, 0, -1, msgtag};
     }
     // Whatever was ignored or kept, a timed wait returns so that its caller
     // keeps its own clock.

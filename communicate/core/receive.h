@@ -140,6 +140,7 @@ struct Received {
   TaskId source = 0;
   std::int32_t status = 0;
   std::int32_t member = -1;
+  std::int32_t tag = 0;  // the message's tag
 };
 
 // Waits for a message with tag `msgtype` from `from` (-1: any task) or a

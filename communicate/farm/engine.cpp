@@ -28,6 +28,17 @@ std::int32_t send_job_message(TaskId tid, std::int32_t msgtype, std::span<const 
   return send_message(message, tid, msgtype);
 }
 
+// Sends `tid` a chunk: the number of jobs, their common count, and the
+// values of each job in turn.
+template <class Input>
+std::int32_t send_chunk_message(TaskId tid, std::int32_t count, std::int32_t k, Input input) {
+  Outgoing message = begin_message();
+  pack(message, count);
+  pack(message, k);
+  for (std::int32_t i = 0; i < count; ++i) pack(message, input(i));
+  return send_message(message, tid, kChunkTag);
+}
+
 }  // namespace
 
 Millis now_ms() {
@@ -102,6 +113,8 @@ void Farm::reset(FarmClient& client, const FarmPolicy& policy, std::int32_t msgt
   last_running_ = -1;
   running_ = 0;
   killed_.clear();
+  held_slots_.clear();
+  held_attempts_.clear();
   jobs_.clear();
   free_slots_.clear();
   fresh_.clear();
@@ -122,6 +135,8 @@ void Farm::add_member(TaskId tid) {
   const auto m = static_cast<std::int32_t>(members_.size());
   members_.push_back(Member{});
   members_.back().tid = tid;
+  held_slots_.resize(members_.size() * static_cast<std::size_t>(policy_.chunk), kNoSlot);
+  held_attempts_.resize(held_slots_.size(), 0);
   ++living_;
   ++free_;
   make_free(m);
@@ -268,16 +283,24 @@ void Farm::make_free(std::int32_t m) {
   std::push_heap(free_heap_.begin(), free_heap_.end(), std::greater<>());
 }
 
+// Links member `m` into the running list by its `due` time: from the tail,
+// where it belongs unless a chunk went out longer before.
 void Farm::link_running(std::int32_t m) {
   Member& x = member(m);
-  x.prev = last_running_;
-  x.next = -1;
-  if (last_running_ >= 0) {
-    member(last_running_).next = m;
+  std::int32_t after = last_running_;
+  while (after >= 0 && member(after).due > x.due) after = member(after).prev;
+  x.prev = after;
+  x.next = after >= 0 ? member(after).next : first_running_;
+  if (x.next >= 0) {
+    member(x.next).prev = m;
+  } else {
+    last_running_ = m;
+  }
+  if (after >= 0) {
+    member(after).next = m;
   } else {
     first_running_ = m;
   }
-  last_running_ = m;
 }
 
 void Farm::unlink_running(std::int32_t m) {
@@ -295,36 +318,39 @@ void Farm::unlink_running(std::int32_t m) {
   x.prev = x.next = -1;
 }
 
-// Puts the running list back in the order of the attempts' start times.
+// Puts the running list back in the order of the members' due times.
 void Farm::rebuild_running() {
   scratch_members_.clear();
   for (std::int32_t m = first_running_; m >= 0; m = member(m).next) scratch_members_.push_back(m);
-  std::stable_sort(
-      scratch_members_.begin(), scratch_members_.end(),
-      [&](std::int32_t a, std::int32_t b) { return member(a).since < member(b).since; });
+  std::stable_sort(scratch_members_.begin(), scratch_members_.end(),
+                   [&](std::int32_t a, std::int32_t b) { return member(a).due < member(b).due; });
   first_running_ = last_running_ = -1;
   for (const std::int32_t m : scratch_members_) link_running(m);
 }
 
 // ---- The rules ----
 
-// Tells the client that the attempt of member `m` ended with `outcome`; the
-// member computes nothing afterwards.
-void Farm::attempt_ended(std::int32_t m, JobOutcome outcome) {
-  Member& x = member(m);
-  const Slot slot = x.job;
-  unlink_running(m);
-  x.job = kNoSlot;
-  --running_;
+// Tells the client that the attempt of the i-th job member `m` computes
+// ended with `outcome`.
+void Farm::end_attempt(std::int32_t m, std::int32_t i, JobOutcome outcome) {
+  const Slot slot = held_slot(m, i);
   --job(slot).copies;
+  if (!client_->ended(slot, m, member(m).tid, held_attempt(m, i), outcome)) {
+    fail(StatusCode::file_failed, client_->problem().message());
+  }
+  maybe_free(slot);
+}
+
+// Member `m` computes nothing from now on (every attempt of its jobs ended).
+void Farm::work_done(std::int32_t m) {
+  Member& x = member(m);
+  unlink_running(m);
+  x.held = 0;
+  --running_;
   if (!x.lost) {
     ++free_;
     make_free(m);
   }
-  if (!client_->ended(slot, m, x.tid, x.attempt, outcome)) {
-    fail(StatusCode::file_failed, client_->problem().message());
-  }
-  maybe_free(slot);
 }
 
 // Puts a new task in the place of lost member `m`, when the policy asks for
@@ -341,6 +367,8 @@ void Farm::replace(std::int32_t m) {
   claim_task(r->tid, inbox_, m);
   x.lost = false;
   x.answered = false;
+  x.chunked = false;
+  x.most = 1;  // until the new task offers to take chunks
   ++living_;
   ++free_;
   make_free(m);
@@ -356,15 +384,17 @@ void Farm::lose_member(std::int32_t m, JobOutcome outcome) {
   Member& x = member(m);
   if (x.lost) return;
   const TaskId tid = x.tid;
-  const Slot slot = x.job;
   x.lost = true;
   --living_;
-  if (slot == kNoSlot) --free_;
+  if (x.held == 0) --free_;
   if (outcome == JobOutcome::lost) {
     records::print(records::kTrace, "LOST member", m, " task", tid, " job",
-                   slot == kNoSlot ? 0 : client_->job_number(slot));
+                   x.held == 0 ? 0 : client_->job_number(held_slot(m, 0)));
   }
-  if (slot != kNoSlot) {
+  // Each job it computes (one, or those of its chunk) is lost once.
+  bool stopped = false;
+  for (std::int32_t i = 0; i < x.held; ++i) {
+    const Slot slot = held_slot(m, i);
     Job& j = job(slot);
     const bool counts = j.state == JobState::out;
     if (counts && j.nlost_on < kMaxJobLosses &&
@@ -373,27 +403,28 @@ void Farm::lose_member(std::int32_t m, JobOutcome outcome) {
       j.lost_on[static_cast<std::size_t>(j.nlost_on++)] = m;
     }
     const bool gives_up = counts && j.losses + 1 >= kMaxJobLosses;
-    attempt_ended(m, gives_up && policy_.failed_return ? JobOutcome::failed : outcome);
-    if (counts) {
-      ++j.losses;
-      if (gives_up && policy_.failed_return) {
-        j.state = JobState::answered;
-        --unanswered_;
-        client_->failed(slot);
-        maybe_free(slot);
-      } else if (gives_up) {
-        static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
-        const std::int32_t number = client_->job_number(slot);
-        fail(StatusCode::job_lost,
-             "job " + std::to_string(number) + " was lost with its worker " +
-                 std::to_string(kMaxJobLosses) + " times",
-             "ERROR x_cque_c: job lost with its worker 3 times, job=", number);
-        return;
-      } else if (j.copies == 0) {
-        put_back(slot);
-      }
+    end_attempt(m, i, gives_up && policy_.failed_return ? JobOutcome::failed : outcome);
+    if (!counts) continue;
+    ++j.losses;
+    if (gives_up && policy_.failed_return) {
+      j.state = JobState::answered;
+      --unanswered_;
+      client_->failed(slot);
+      maybe_free(slot);
+    } else if (gives_up) {
+      static_assert(kMaxJobLosses == 3, "the record below names the number of losses");
+      const std::int32_t number = client_->job_number(slot);
+      fail(StatusCode::job_lost,
+           "job " + std::to_string(number) + " was lost with its worker " +
+               std::to_string(kMaxJobLosses) + " times",
+           "ERROR x_cque_c: job lost with its worker 3 times, job=", number);
+      stopped = true;
+    } else if (j.copies == 0) {
+      put_back(slot);
     }
   }
+  if (x.held > 0) work_done(m);
+  if (stopped) return;
   // A worker that ended before its first result may have said why: then
   // every replacement would end the same way.
   if (outcome == JobOutcome::lost && policy_.ask_worker_notes && !x.answered) {
@@ -405,30 +436,54 @@ void Farm::lose_member(std::int32_t m, JobOutcome outcome) {
   if (outcome != JobOutcome::timeout) replace(m);
 }
 
-// Sends job `slot` to member `m`. Returns false, with the member counted as
-// lost, when it could not be sent: the member holds no job then, so the job
-// waits for another member and is not counted as lost with a worker.
-bool Farm::send_job(std::int32_t m, Slot slot) {
+// How many waiting jobs member `m` takes in one message: one, or for a
+// member that takes chunks its share of the jobs without result.
+std::int32_t Farm::share_for(std::int32_t m) const {
+  const std::int32_t most = member(m).most;
+  if (most <= 1 || living_ <= 0) return 1;
+  const std::int64_t share = (unanswered_ + living_ - 1) / living_;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(share, 1, most));
+}
+
+// Sends member `m` the `count` jobs put into its held_slots_ (one as a
+// single job, more as a chunk). Returns false, with the member counted as
+// lost, when they could not be sent: the member holds no job then, so the
+// jobs wait for another member and are not counted as lost with a worker.
+bool Farm::send_work(std::int32_t m, std::int32_t count) {
   const TaskId tid = member(m).tid;
-  const std::int32_t status = send_job_message(tid, msgtype_, client_->input(slot));
+  std::int32_t status = 0;
+  if (count == 1) {
+    status = send_job_message(tid, msgtype_, client_->input(held_slot(m, 0)));
+  } else {
+    const auto k = static_cast<std::int32_t>(client_->input(held_slot(m, 0)).size());
+    status = send_chunk_message(tid, count, k,
+                                [&](std::int32_t i) { return client_->input(held_slot(m, i)); });
+  }
   if (status < 0) {
-    if (job(slot).state == JobState::waiting) put_back(slot);
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (job(held_slot(m, i)).state == JobState::waiting) put_back(held_slot(m, i));
+    }
     records::print(records::kTrace, "SEND failed, member", m, " task", tid, " job",
-                   client_->job_number(slot), " info=", status);
+                   client_->job_number(held_slot(m, 0)), " info=", status);
     lose_member(m, JobOutcome::lost);
     return false;
   }
-  Job& j = job(slot);
   Member& x = member(m);
-  j.state = JobState::out;
-  ++j.copies;
+  x.held = count;
+  x.chunked = count > 1;
   ++running_;
   --free_;
-  x.job = slot;
-  x.attempt = ++j.attempts;
   x.since = now_ms();
+  x.due = x.since;
+  if (policy_.job_timeout_ms > 0) x.due += Millis{count} * policy_.job_timeout_ms;
   link_running(m);
-  client_->started(slot, m, tid, x.attempt);
+  for (std::int32_t i = 0; i < count; ++i) {
+    Job& j = job(held_slot(m, i));
+    j.state = JobState::out;
+    ++j.copies;
+    held_attempt(m, i) = ++j.attempts;
+    client_->started(held_slot(m, i), m, tid, held_attempt(m, i));
+  }
   return true;
 }
 
@@ -448,9 +503,10 @@ std::int32_t Farm::straggling_member(Millis now) const {
   if (limit < 0) return -1;
   for (std::int32_t m = first_running_; m >= 0; m = member(m).next) {
     const Member& x = member(m);
-    const Job& j = job(x.job);
+    if (x.held != 1) continue;  // a chunk's jobs are not copied
+    const Job& j = job(held_slot(m, 0));
     if (j.state != JobState::out || j.copies > 1) continue;
-    // In the order they went out: the later ones ran shorter.
+    // Single jobs in the order they went out: the later ones ran shorter.
     return now - x.since > limit ? m : -1;
   }
   return -1;
@@ -468,8 +524,8 @@ void Farm::dispatch_to_free_members() {
     const std::int32_t m = free_heap_.back();
     free_heap_.pop_back();
     member(m).queued_free = false;
-    if (member(m).lost || member(m).job != kNoSlot) continue;
-    Slot slot = kNoSlot;
+    if (member(m).lost || member(m).held > 0) continue;
+    std::int32_t count = 1;
     const bool copy = waiting_ == 0;
     if (copy) {
       const std::int32_t holder = straggling_member(now_ms());
@@ -477,18 +533,33 @@ void Farm::dispatch_to_free_members() {
         scratch_members_.push_back(m);
         break;
       }
-      slot = member(holder).job;
+      held_slot(m, 0) = held_slot(holder, 0);
     } else {
-      slot = pop_waiting_for(m);
-      if (slot == kNoSlot) {
+      const Slot first = pop_waiting_for(m);
+      if (first == kNoSlot) {
         scratch_members_.push_back(m);
         continue;
       }
+      held_slot(m, 0) = first;
+      // A chunk takes the next waiting jobs of the same size. A job lost
+      // before goes out alone: a job that ends its workers costs the jobs
+      // of its first chunk one loss each, not every loss it may have.
+      const std::int32_t share = job(first).losses > 0 ? 1 : share_for(m);
+      const std::size_t k = client_->input(first).size();
+      while (count < share) {
+        const Slot next = pop_waiting_for(m);
+        if (next == kNoSlot) break;
+        if (client_->input(next).size() != k || job(next).losses > 0) {
+          put_back(next);
+          break;
+        }
+        held_slot(m, count++) = next;
+      }
     }
-    if (!send_job(m, slot)) continue;
+    if (!send_work(m, count)) continue;
     if (copy) {
-      records::print(records::kTrace, "COPY of job", client_->job_number(slot), " to member", m,
-                     " task", member(m).tid);
+      records::print(records::kTrace, "COPY of job", client_->job_number(held_slot(m, 0)),
+                     " to member", m, " task", member(m).tid);
     }
   }
   for (const std::int32_t m : scratch_members_) make_free(m);
@@ -519,18 +590,17 @@ void Farm::take_losses() {
 void Farm::stop_overdue(Millis now) {
   if (policy_.job_timeout_ms <= 0) return;
   scratch_members_.clear();
-  for (std::int32_t m = first_running_; m >= 0 && now - member(m).since >= policy_.job_timeout_ms;
-       m = member(m).next) {
+  for (std::int32_t m = first_running_; m >= 0 && now >= member(m).due; m = member(m).next) {
     scratch_members_.push_back(m);
   }
   std::sort(scratch_members_.begin(), scratch_members_.end());
   for (const std::int32_t m : scratch_members_) {
     if (fault_) break;
     Member& x = member(m);
-    if (x.lost || x.job == kNoSlot) continue;
+    if (x.lost || x.held == 0) continue;
     const TaskId tid = x.tid;
     records::print(records::kTrace, "TIMEOUT member", m, " task", tid, " job",
-                   client_->job_number(x.job));
+                   client_->job_number(held_slot(m, 0)));
     end_task(tid);
     x.killed = tid;
     x.killed_at = now;
@@ -582,6 +652,7 @@ void Farm::postpone_deadlines(Millis from, Millis until) {
     Member& x = member(m);
     if (x.since <= from) {
       x.since += held;
+      x.due += held;
       moved = true;
     }
   }
@@ -605,14 +676,13 @@ Millis Farm::earliest_deadline() const {
       if (member(m).killed != 0) consider(member(m).killed_at + kConfirmMs);
     }
   }
-  if (policy_.job_timeout_ms > 0 && first_running_ >= 0) {
-    consider(member(first_running_).since + policy_.job_timeout_ms);
-  }
+  if (policy_.job_timeout_ms > 0 && first_running_ >= 0) consider(member(first_running_).due);
   // Copies are made only while no job waits.
   if (waiting_ == 0 && free_ > 0) {
     const Millis limit = straggler_limit();
     for (std::int32_t m = first_running_; limit >= 0 && m >= 0; m = member(m).next) {
-      const Job& j = job(member(m).job);
+      if (member(m).held != 1) continue;
+      const Job& j = job(held_slot(m, 0));
       if (j.state != JobState::out || j.copies > 1) continue;
       consider(member(m).since + limit + 1);
       break;
@@ -627,22 +697,27 @@ void Farm::refuse_result(ResultFault fault, std::int32_t m, TaskId source, std::
   fault_.record = result_fault_record(waiter_, fault, m, source, count);
 }
 
-// Files the result in the active receive buffer, from member `m`'s task
-// `source`, under the job the member computes; a result of a lost member,
+// Files the result in the active receive buffer, with tag `tag`, from
+// member `m`'s task `source`, under the job the member computes (a chunk's
+// results under its jobs; a message with kChunkTag from a member that
+// holds no chunk is its offer to take chunks); a result of a lost member,
 // or of a job answered by another attempt, is ignored, one that matches no
 // outstanding job raises the trap.
-void Farm::take_result(std::int32_t m, TaskId source) {
+void Farm::take_result(std::int32_t m, TaskId source, std::int32_t tag) {
   Member& x = member(m);
+  const bool chunk_message = chunk_tag() != 0 && tag == chunk_tag() && tag != msgtype_;
   if (x.lost) {
-    records::print(records::kTrace, "LATE result ignored, member", m, " task", source);
+    if (!chunk_message || x.chunked) {
+      records::print(records::kTrace, "LATE result ignored, member", m, " task", source);
+    }
     return;
   }
+  if (chunk_message && !x.chunked) return take_offer(m, source);
   std::int32_t who = 0;
   if (!read_member_index(who)) return refuse_result(ResultFault::no_member_index, m, source, 0);
   client_->result_index(who);
   const std::int32_t expected = block_ > 0 ? m % block_ : m;
-  const Slot slot = who == expected ? x.job : kNoSlot;
-  if (slot == kNoSlot) {
+  if (who != expected || x.held == 0 || x.chunked != chunk_message) {
     const std::string message = "member " + std::to_string(m) + " (task " + std::to_string(source) +
                                 ") sent a result for no job it holds";
     if (waiting_ > 0) {
@@ -650,11 +725,17 @@ void Farm::take_result(std::int32_t m, TaskId source) {
     }
     return fail(StatusCode::bad_result, message, "ERROR TRAP2: x_cdat_c who=", who);
   }
+  if (chunk_message) return take_chunk(m, source);
+  const Slot slot = held_slot(m, 0);
   Job& j = job(slot);
-  if (j.state == JobState::cancelled) return attempt_ended(m, JobOutcome::cancelled);
+  if (j.state == JobState::cancelled) {
+    end_attempt(m, 0, JobOutcome::cancelled);
+    return work_done(m);
+  }
   if (j.state == JobState::answered) {
     records::print(records::kTrace, "LATE result ignored, member", m, " task", source);
-    return attempt_ended(m, JobOutcome::late);
+    end_attempt(m, 0, JobOutcome::late);
+    return work_done(m);
   }
   std::int32_t count = 0;
   if (!unpack(count)) return refuse_result(ResultFault::no_count, m, source, 0);
@@ -671,13 +752,78 @@ void Farm::take_result(std::int32_t m, TaskId source) {
   --unanswered_;
   x.answered = true;
   if (policy_.straggler_factor > 0.0) median_.add(now_ms() - x.since);
-  attempt_ended(m, JobOutcome::done);
+  end_attempt(m, 0, JobOutcome::done);
+  work_done(m);
+}
+
+// Takes member `m`'s offer to take chunks: its index and the most jobs it
+// takes in one message.
+void Farm::take_offer(std::int32_t m, TaskId source) {
+  std::int32_t who = 0;
+  std::int32_t most = 0;
+  if (!read_member_index(who) || !unpack(most) || most < 1) {
+    return fail_for(StatusCode::bad_result,
+                    "member " + std::to_string(m) + " (task " + std::to_string(source) +
+                        ") sent an offer to take chunks that is not one",
+                    "chunk offer unreadable, member", m, " task", source);
+  }
+  member(m).most = std::min(most, policy_.chunk);
+}
+
+// Files the results of the chunk member `m` computes, job by job in the
+// chunk's order: a job cancelled meanwhile has its values passed over.
+void Farm::take_chunk(std::int32_t m, TaskId source) {
+  Member& x = member(m);
+  std::int32_t n = 0;
+  if (!unpack(n)) return refuse_result(ResultFault::no_count, m, source, 0);
+  if (n != x.held) {
+    return fail_for(StatusCode::bad_result,
+                    "member " + std::to_string(m) + " (task " + std::to_string(source) +
+                        ") answered a chunk of " + std::to_string(x.held) + " jobs with " +
+                        std::to_string(n) + " results",
+                    "chunk answered with n=", n, ", member", m, " task", source);
+  }
+  const Millis took = now_ms() - x.since;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const Slot slot = held_slot(m, i);
+    Job& j = job(slot);
+    std::int32_t count = 0;
+    if (!unpack(count)) return refuse_result(ResultFault::no_count, m, source, 0);
+    if (count < 0 || count > kBufferValues) {
+      return refuse_result(ResultFault::count_outside, m, source, count);
+    }
+    if (j.state != JobState::out) {
+      // Cancelled while in the chunk.
+      skipped_.resize(static_cast<std::size_t>(kBufferValues));
+      if (!unpack(std::span<double>(skipped_.data(), static_cast<std::size_t>(count)))) {
+        return refuse_result(ResultFault::values_missing, m, source, count);
+      }
+      end_attempt(m, i, j.state == JobState::cancelled ? JobOutcome::cancelled : JobOutcome::late);
+      continue;
+    }
+    std::span<double> into;
+    if (const ResultFault fault = client_->place(slot, count, into); fault != ResultFault::none) {
+      return refuse_result(fault, m, source, count);
+    }
+    if (!unpack(into)) return refuse_result(ResultFault::values_missing, m, source, count);
+    client_->filed(slot, count);
+    j.state = JobState::answered;
+    --unanswered_;
+    end_attempt(m, i, JobOutcome::done);
+    if (fault_) return;
+  }
+  x.answered = true;
+  if (policy_.straggler_factor > 0.0) median_.add(took / n);
+  work_done(m);
 }
 
 void Farm::stop_losing_copies() {
   scratch_members_.clear();
   for (std::int32_t m = first_running_; m >= 0; m = member(m).next) {
-    if (job(member(m).job).state == JobState::answered) scratch_members_.push_back(m);
+    const Member& x = member(m);
+    if (x.held == 1 && job(held_slot(m, 0)).state == JobState::answered) {
+      scratch_members_.push_back(m);
+    }
   }
   std::sort(scratch_members_.begin(), scratch_members_.end());
   const std::vector<std::int32_t> stopping = scratch_members_;
@@ -686,7 +832,7 @@ void Farm::stop_losing_copies() {
     Member& x = member(m);
     const TaskId tid = x.tid;
     records::print(records::kTrace, "LATE attempt stopped, member", m, " task", tid, " job",
-                   client_->job_number(x.job));
+                   client_->job_number(held_slot(m, 0)));
     end_task(tid);
     x.lost = true;
     --living_;
@@ -696,7 +842,8 @@ void Farm::stop_losing_copies() {
       x.in_killed = true;
       killed_.push_back(m);
     }
-    attempt_ended(m, JobOutcome::late);
+    end_attempt(m, 0, JobOutcome::late);
+    work_done(m);
   }
 }
 
@@ -736,7 +883,7 @@ void Farm::step(Millis most_ms) {
                                : wait == 0
                                    ? kArrivedOnly
                                    : static_cast<std::int32_t>(std::min<Millis>(wait, INT32_MAX));
-  Received got = await(waiter_, -1, msgtype_, timeout);
+  Received got = await(waiter_, -1, msgtype_, timeout, chunk_tag());
   const Millis woke = now_ms();
   Millis now = woke;
   // After a message the engine takes the next one at its next wait: it
@@ -755,14 +902,14 @@ void Farm::step(Millis most_ms) {
     if (got.kind == Arrival::loss) {
       take_losses();
     } else if (got.kind == Arrival::message) {
-      take_result(got.member, got.source);
+      take_result(got.member, got.source, got.tag);
     }
     if (fault_) return;
     // The deadlines are judged as of this moment.
     now = now_ms();
     const Millis next = earliest_deadline();
     if (next < 0 || next > now) break;
-    got = await(waiter_, -1, msgtype_, kArrivedOnly);
+    got = await(waiter_, -1, msgtype_, kArrivedOnly, chunk_tag());
     if (got.kind == Arrival::none) break;
   }
   // A loss taken above may have started a replacement.

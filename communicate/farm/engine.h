@@ -17,6 +17,18 @@
 // from the host of task" for a killed task whose end is not reported;
 // hold-ups outside a receive are not counted against the workers.
 //
+// Chunks (FarmPolicy::chunk > 1): a member whose task has said that it
+// takes chunks (a message with kChunkTag: its index and the most jobs it
+// takes) gets up to that many waiting jobs of one size in one message (tag
+// kChunkTag: n, k, the n inputs), at most ceil(unanswered / living) so
+// that the last jobs are shared out, and answers them in one message (its
+// index, n, then count and values per job). Everything else stays per
+// job: each job of a chunk is one attempt, filed, logged, cancelled and
+// counted as lost with its worker on its own; a chunk of n jobs is overdue
+// after n job timeouts; only a job out alone on its member is copied as a
+// straggler; a job lost once goes out alone from then on. Members of other
+// tasks, and every member until its offer has come, get single jobs.
+//
 // Storage grows with the work and is reused: members, jobs (by slot, a
 // place the client chooses from allocate()), the waiting jobs (the jobs
 // never sent in a ring in order, those that came back in a heap), the free
@@ -84,6 +96,7 @@ struct FarmPolicy {
   std::int32_t max_replacements = 0;
   bool failed_return = false;     // a job lost kMaxJobLosses times comes back failed
   bool ask_worker_notes = false;  // a member lost before its first result may say why
+  std::int32_t chunk = 1;         // jobs one message may carry (to members that take chunks)
 };
 
 // What the engine asks of the program that feeds it.
@@ -145,9 +158,9 @@ class Farm {
   TaskId tid(std::int32_t member) const { return members_[static_cast<std::size_t>(member)].tid; }
   // Members not counted as lost.
   std::int32_t living() const { return living_; }
-  // Whether member `member` computes a job now.
+  // Whether member `member` computes a job (or a chunk of jobs) now.
   bool computing(std::int32_t member) const {
-    return members_[static_cast<std::size_t>(member)].job != kNoSlot;
+    return members_[static_cast<std::size_t>(member)].held > 0;
   }
   Inbox& inbox() { return inbox_; }
 
@@ -168,7 +181,7 @@ class Farm {
   bool cancel(Slot slot);
   // Jobs added and neither answered, failed nor cancelled.
   std::int64_t unanswered() const { return unanswered_; }
-  // Attempts running.
+  // Members computing jobs.
   std::int32_t running() const { return running_; }
 
   // ---- The run ----
@@ -223,10 +236,12 @@ class Farm {
     bool in_killed = false;
     TaskId killed = 0;  // a task the engine killed, until its end is reported
     Millis killed_at = 0;
-    Slot job = kNoSlot;  // the job it computes
-    std::int32_t attempt = 0;
-    Millis since = 0;        // when that attempt went out
-    std::int32_t prev = -1;  // the running attempts in the order they went out
+    std::int32_t held = 0;   // jobs it computes (held_slots_), one or a chunk's
+    bool chunked = false;    // its last jobs went out as a chunk
+    std::int32_t most = 1;   // jobs one message to it may carry
+    Millis since = 0;        // when they went out
+    Millis due = 0;          // when they are overdue (with a job timeout; else `since`)
+    std::int32_t prev = -1;  // the running members by `due`
     std::int32_t next = -1;
   };
 
@@ -255,6 +270,21 @@ class Farm {
   };
 
   Member& member(std::int32_t i) { return members_[static_cast<std::size_t>(i)]; }
+  // The i-th job member `m` computes, and the number of its attempt.
+  Slot& held_slot(std::int32_t m, std::int32_t i) {
+    return held_slots_[static_cast<std::size_t>(m) * static_cast<std::size_t>(policy_.chunk) +
+                       static_cast<std::size_t>(i)];
+  }
+  Slot held_slot(std::int32_t m, std::int32_t i) const {
+    return held_slots_[static_cast<std::size_t>(m) * static_cast<std::size_t>(policy_.chunk) +
+                       static_cast<std::size_t>(i)];
+  }
+  std::int32_t& held_attempt(std::int32_t m, std::int32_t i) {
+    return held_attempts_[static_cast<std::size_t>(m) * static_cast<std::size_t>(policy_.chunk) +
+                          static_cast<std::size_t>(i)];
+  }
+  // The tag of chunks and offers that the engine's receives take too (0: none).
+  std::int32_t chunk_tag() const { return policy_.chunk > 1 ? kChunkTag : 0; }
   const Member& member(std::int32_t i) const { return members_[static_cast<std::size_t>(i)]; }
   Job& job(Slot s) { return jobs_[static_cast<std::size_t>(s)]; }
   const Job& job(Slot s) const { return jobs_[static_cast<std::size_t>(s)]; }
@@ -277,10 +307,12 @@ class Farm {
   void put_back(Slot slot);
   void maybe_free(Slot slot);
 
-  void attempt_ended(std::int32_t m, JobOutcome outcome);
+  void end_attempt(std::int32_t m, std::int32_t i, JobOutcome outcome);
+  void work_done(std::int32_t m);
   void replace(std::int32_t m);
   void lose_member(std::int32_t m, JobOutcome outcome);
-  bool send_job(std::int32_t m, Slot slot);
+  std::int32_t share_for(std::int32_t m) const;
+  bool send_work(std::int32_t m, std::int32_t count);
   Millis straggler_limit() const;
   std::int32_t straggling_member(Millis now) const;
   void dispatch_to_free_members();
@@ -290,7 +322,9 @@ class Farm {
   void postpone_deadlines(Millis from, Millis until);
   Millis earliest_deadline() const;
   void refuse_result(ResultFault fault, std::int32_t m, TaskId source, std::int32_t count);
-  void take_result(std::int32_t m, TaskId source);
+  void take_result(std::int32_t m, TaskId source, std::int32_t tag);
+  void take_offer(std::int32_t m, TaskId source);
+  void take_chunk(std::int32_t m, TaskId source);
 
   FarmClient* client_ = nullptr;
   FarmPolicy policy_;
@@ -302,6 +336,8 @@ class Farm {
   Inbox inbox_;
 
   std::vector<Member> members_;
+  std::vector<Slot> held_slots_;             // policy_.chunk places per member
+  std::vector<std::int32_t> held_attempts_;  // the same places: attempt numbers
   std::int32_t living_ = 0;
   std::int32_t free_ = 0;                // living members without a job
   std::vector<std::int32_t> free_heap_;  // member indices, lowest first (some stale)
@@ -320,6 +356,7 @@ class Farm {
   Median median_;
   std::vector<Entry> scratch_;
   std::vector<std::int32_t> scratch_members_;
+  std::vector<double> skipped_;  // values of a chunk's job whose result is not wanted
   FarmFault fault_;
 };
 

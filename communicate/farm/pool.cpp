@@ -152,7 +152,6 @@ Status PoolCore::check_settings(const PoolSettings& s) const {
   if (s.chunk < 1 || s.chunk > kMostChunk) {
     return bad("chunk must lie in 1 .. " + std::to_string(kMostChunk));
   }
-  if (s.chunk != 1) return bad("chunk: only 1 individual per message is built so far");
   if (s.hostfile && s.hostfile->empty()) return bad("the hostfile must not be an empty name");
   return {};
 }
@@ -181,6 +180,7 @@ Status PoolCore::prepare(const PoolSettings& settings) {
   policy_.respawn = settings.respawn;
   policy_.max_replacements = settings.max_replacements.value_or(2 * settings.workers);
   policy_.failed_return = settings.failed == FailedJobs::return_failed;
+  policy_.chunk = settings.chunk;
   queue_records_ = settings.queue_records;
   route_ = settings.route;
   // The shipped master keeps its behaviour: its lost workers are replaced.

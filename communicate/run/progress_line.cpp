@@ -29,7 +29,7 @@ void add_progress(Data& w, double now, bool brief, ErrText& out) {
   std::int32_t hosts = 0;
   w.host_counted.assign(w.hosts.size(), 0);
   for (const MemberWatch& m : w.members) {
-    running += m.job != 0 ? 1 : 0;
+    running += m.first < m.jobs.size() ? 1 : 0;
     if (task_lost(m.tid)) continue;
     ++alive;
     if (m.host >= 0 && w.host_counted[static_cast<std::size_t>(m.host)] == 0) {

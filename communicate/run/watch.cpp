@@ -140,11 +140,14 @@ void RunWatch::started(std::int32_t evaluation, std::int64_t job, std::int32_t m
   if (!w.open || !holds(w, member)) return;
   take_task(w, member, tid);
   MemberWatch& m = w.members[static_cast<std::size_t>(member)];
-  m.evaluation = evaluation;
-  m.job = job;
-  m.attempt = attempt;
-  m.start_mono = monotonic_seconds();
-  m.start_unix = unix_seconds();
+  // The jobs of a chunk go out together: the first sets their start.
+  if (m.first == m.jobs.size()) {
+    m.jobs.clear();
+    m.first = 0;
+    m.start_mono = monotonic_seconds();
+    m.start_unix = unix_seconds();
+  }
+  m.jobs.push_back(WatchedJob{evaluation, job, attempt});
   ++w.attempts;
 }
 
@@ -154,21 +157,30 @@ AttemptRecord RunWatch::ended(std::int32_t evaluation, std::int64_t job, std::in
   AttemptRecord record{0.0, 0.0, "?"};
   if (!w.open || !holds(w, member)) return record;
   MemberWatch& m = w.members[static_cast<std::size_t>(member)];
-  if (m.job != job || m.evaluation != evaluation) return record;
+  // The jobs of a chunk end in the order they went out: the first found.
+  std::size_t at = m.first;
+  while (at < m.jobs.size() && (m.jobs[at].job != job || m.jobs[at].evaluation != evaluation)) {
+    ++at;
+  }
+  if (at == m.jobs.size()) return record;
   record.start_unix = m.start_unix;
   record.run_time = monotonic_seconds() - m.start_mono;
   if (m.host >= 0) record.host = w.hosts[static_cast<std::size_t>(m.host)].name.trimmed();
-  m.job = 0;
+  // A job of a chunk of n took the n-th part of its time as far as the
+  // estimates and the hosts' figures go.
+  const double share = record.run_time / static_cast<double>(m.jobs.size());
+  m.jobs[at].job = 0;
+  while (m.first < m.jobs.size() && m.jobs[m.first].job == 0) ++m.first;
   switch (outcome) {
     case JobOutcome::done:
       ++w.done;
       ++w.all_done;
-      w.done_time += record.run_time;
+      w.done_time += share;
       if (m.host >= 0) {
         HostWatch& h = w.hosts[static_cast<std::size_t>(m.host)];
         ++h.done;
-        h.busy += record.run_time;
-        h.longest = std::max(h.longest, record.run_time);
+        h.busy += share;
+        h.longest = std::max(h.longest, share);
       }
       break;
     case JobOutcome::lost:
@@ -199,9 +211,12 @@ void RunWatch::running(std::vector<RunningAttempt>& out) const {
   if (!w.open) return;
   for (std::size_t i = 0; i < w.members.size(); ++i) {
     const MemberWatch& m = w.members[i];
-    if (m.job != 0) {
-      out.push_back(
-          RunningAttempt{m.evaluation, m.job, static_cast<std::int32_t>(i), m.tid, m.attempt});
+    for (std::size_t at = m.first; at < m.jobs.size(); ++at) {
+      const WatchedJob& j = m.jobs[at];
+      if (j.job != 0) {
+        out.push_back(
+            RunningAttempt{j.evaluation, j.job, static_cast<std::int32_t>(i), m.tid, j.attempt});
+      }
     }
   }
 }

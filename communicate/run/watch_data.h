@@ -18,13 +18,19 @@
 namespace communicate {
 
 // One member of the pool: its current task and the attempt it runs.
+// A job a member runs: which one, and which attempt of it.
+struct WatchedJob {
+  std::int32_t evaluation = 0;
+  std::int64_t job = 0;  // 0: ended
+  std::int32_t attempt = 0;
+};
+
 struct MemberWatch {
   TaskId tid = 0;
-  std::int32_t host = -1;       // index of its host in RunWatch::Data::hosts, -1 unknown
-  std::int32_t evaluation = 0;  // of the job it runs
-  std::int64_t job = 0;         // the job it runs, 0 none
-  std::int32_t attempt = 0;     // which attempt of it
-  double start_mono = 0.0;      // when that job went out
+  std::int32_t host = -1;        // index of its host in RunWatch::Data::hosts, -1 unknown
+  std::vector<WatchedJob> jobs;  // the jobs it runs (several: one chunk), in the order sent
+  std::size_t first = 0;         // those before it have ended
+  double start_mono = 0.0;       // when they went out
   double start_unix = 0.0;
 };
 

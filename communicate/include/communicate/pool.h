@@ -163,7 +163,10 @@ struct PoolSettings {
   std::optional<std::string_view> hostfile;
   std::optional<std::string_view> exports;
   PoolRoute route = PoolRoute::daemon;
-  std::int32_t chunk = 1;  // individuals per message
+  // Individuals per message, 1 .. 1000: workers on the serve loop get up
+  // to that many in one message (their fair share of what is left) once
+  // they have said they take chunks; other workers get single jobs.
+  std::int32_t chunk = 1;
   // An evaluation that stops writes the classic job queue's ERROR record
   // on standard output, as x_cque_c does (the shipped master's output).
   bool queue_records = false;
