@@ -10,6 +10,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" "$@"
 cd "${BUILD_DIR:-$root/build}"
+# A build with the sanitizers passes over libpvm3's own leaks (the file says
+# which); the variable means nothing to other builds.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 status=0
 ctest --output-on-failure -j2 -LE multihost || status=$?
 lock=()
