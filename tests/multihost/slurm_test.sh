@@ -226,7 +226,7 @@ case $CASE in
     ref=$WORK/reference
     mkdir -p "$ref/tmp" "$ref/none"
     (cd "$ref" && env PVM_TMP="$ref/none" TMPDIR="$ref/tmp" TORVO_OUT="$ref/out" PVM_ALLOW_ROOT=1 \
-      PVM_EXPORT= timeout 600 "$OWN_DIR/own_pool" "$OWN_PREFIX/bin/torvo" "$OWN_DIR/own_worker" \
+      PVM_EXPORT= timeout 300 "$OWN_DIR/own_pool" "$OWN_PREFIX/bin/torvo" "$OWN_DIR/own_worker" \
       "$ref/values" >"$ref/own.out" 2>"$ref/own.err") || mh_fail "reference: own_pool ended with status $?"
     BED_TIMEOUT=400 # 64 + 4 workers over three nodes of 2 shared cores
     slurm_run own 3 0 own
