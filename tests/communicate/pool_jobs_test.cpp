@@ -122,8 +122,8 @@ TEST(PoolAtScale, MoreThanThirtyThreeWorkersAndPopulationsOfAnySize) {
 // A worker that replaces a lost member beyond the first 33 gets the task-id
 // list of that member's block, with its own task id in it: its member
 // index is the lost one's position in the block, and its results, which
-// carry that index, are taken. Job 1035, the 35th of the first wave, goes
-// to member 34; the first task that takes it crashes.
+// carry that index, are taken when it gets a job. Job 1035, the 35th of
+// the first wave, goes to member 34; the first task that takes it crashes.
 TEST(PoolAtScale, AReplacementBeyondThirtyThreeGetsItsBlocksList) {
   WorkerBed bed("pool_block_replaced", {{"WORKTEST_DIE_JOB", "1035"}}, {{"WORKTEST_ONCE", "once"}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
@@ -145,10 +145,18 @@ TEST(PoolAtScale, AReplacementBeyondThirtyThreeGetsItsBlocksList) {
     member = -1;
   }
   EXPECT_EQ(member, 34) << bed.fort1();
-  const auto workers = bed.workers();
-  const auto file = workers.find("worktest_worker_std" + std::to_string(replacement));
-  ASSERT_NE(file, workers.end()) << "no task output file of the replacement " << replacement;
-  EXPECT_EQ(work_test::value_after(file->second, "me="), member % 33) << file->second;
+  // The replacement may still be starting when the pool closes (another
+  // member took the job again): its record comes when it has read its list.
+  const std::string name = "worktest_worker_std" + std::to_string(replacement);
+  std::string text;
+  EXPECT_TRUE(test_support::wait_for([&] {
+    const auto workers = bed.workers();
+    const auto file = workers.find(name);
+    text = file != workers.end() ? file->second : std::string();
+    return work_test::value_after(text, "me=").has_value();
+  })) << "no member index from the replacement "
+      << replacement;
+  EXPECT_EQ(work_test::value_after(text, "me="), member % 33) << text;
   EXPECT_EQ(bed.fort1().find("IGNORED"), std::string::npos) << bed.fort1();
   EXPECT_TRUE(bed.no_worker_left());
 }
