@@ -18,7 +18,9 @@
 #   - nothing is left: no worker once the program has ended, and after the
 #     bed no namespace, directory or process of it, and no file of the run.
 # The program's time is bounded only by wide safety nets (the bed's command
-# time, the test's TIMEOUT): a run takes about a minute on 2 busy cores.
+# time, the test's TIMEOUT). The whole test took 41-43 s on a 2-core machine
+# otherwise quiet or beside two busy processes, 74-133 s while other test
+# suites ran on it (load average 12-26).
 # Status 77 (skip) without root or the programs, a failure under CI=true.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/mh_lib.sh"
