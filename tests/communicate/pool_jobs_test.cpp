@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,48 @@ TEST(PoolAtScale, MoreThanThirtyThreeWorkersAndPopulationsOfAnySize) {
       EXPECT_TRUE(bed.no_worker_left());
     }
   }
+}
+
+// A worker that replaces a lost member beyond the first 33 gets the task-id
+// list of that member's block, with its own task id in it: its member
+// index is the lost one's position in the block, and its results, which
+// carry that index, are taken when it gets a job. Job 1035, the 35th of
+// the first wave, goes to member 34; the first task that takes it crashes.
+TEST(PoolAtScale, AReplacementBeyondThirtyThreeGetsItsBlocksList) {
+  WorkerBed bed("pool_block_replaced", {{"WORKTEST_DIE_JOB", "1035"}}, {{"WORKTEST_ONCE", "once"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult r =
+      run(bed, "pool_c_master", {"open:worktest_worker:40:1:-:-", "eval:40:5:3:0", "close"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(joined(steps_of(r.out)), "open 0\neval 1 0 m=3 results=ok\nclose 0\n") << r.out;
+  // fort.1: "REPLACED member <m>  task <old>  by <new>  on <host>".
+  long member = -1;
+  long replacement = 0;
+  for (const std::string& line : lines(bed.fort1())) {
+    std::istringstream in(line);
+    std::string replaced, word, task, by;
+    long old = 0;
+    if (in >> replaced >> word >> member >> task >> old >> by >> replacement &&
+        replaced == "REPLACED") {
+      break;
+    }
+    member = -1;
+  }
+  EXPECT_EQ(member, 34) << bed.fort1();
+  // The replacement may still be starting when the pool closes (another
+  // member took the job again): its record comes when it has read its list.
+  const std::string name = "worktest_worker_std" + std::to_string(replacement);
+  std::string text;
+  EXPECT_TRUE(test_support::wait_for([&] {
+    const auto workers = bed.workers();
+    const auto file = workers.find(name);
+    text = file != workers.end() ? file->second : std::string();
+    return work_test::value_after(text, "me=").has_value();
+  })) << "no member index from the replacement "
+      << replacement;
+  EXPECT_EQ(work_test::value_after(text, "me="), member % 33) << text;
+  EXPECT_EQ(bed.fort1().find("IGNORED"), std::string::npos) << bed.fort1();
+  EXPECT_TRUE(bed.no_worker_left());
 }
 
 // ---- Two pools at once ----

@@ -27,12 +27,24 @@
 #                signal with no ERROR record on its standard output, and no
 #                pvmd, no torvo and no directory of the virtual machine is
 #                left on any node
+#   own-pool     a program of one's own on the installed package
+#                (tests/package/consumer: own_pool, own_worker; the
+#                package tests' fixtures build them into PACKAGE_DIR, the
+#                third argument): sbatch -N 3 runs own_pool, whose two pools
+#                start their private virtual machine over the allocation's
+#                nodes (pvm-srun of the install). Its 64 torvo workers go
+#                22, 21 and 21 to the three nodes, every step is ok, the
+#                crashing individual of its own pool comes back failed, the
+#                6000 torvo results equal, bit for bit, those of the same
+#                program on a private virtual machine of this one host, and
+#                nothing is left on any node
 # Status 77 (skip) when the bed cannot be built (not root, Slurm missing),
 # a failure under CI=true.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/mh_lib.sh"
 NPROC=9
 HOSTS="alpha beta gamma"
+BED_TIMEOUT=90 # seconds for the job in the bed: a safety net
 
 # The batch script is the example, examples/slurm/popmaster.sbatch, with
 # the built master, nine workers, and TMPDIR in run directory $1 (tmp/), so
@@ -72,7 +84,12 @@ inner() {
   cd "$dir" || exit 1
   echo "$MH_ID" >id
   job_environment "$dir" "$delay"
-  if [ "$action" = cancel ]; then
+  if [ "$action" = own ]; then
+    printf '#!/bin/bash\nexec "$@" >"%s/own.out" 2>"%s/own.err"\n' "$dir" "$dir" >own.sbatch
+    sbatch --wait -N "$nodes" -o slurm.out own.sbatch "$OWN_DIR/own_pool" \
+      "$OWN_PREFIX/bin/torvo" "$OWN_DIR/own_worker" "$dir/values" >sbatch.out 2>&1
+    echo $? >master.rc
+  elif [ "$action" = cancel ]; then
     id=$(sbatch --parsable -N "$nodes" -o slurm.out "$JOB" "$dir") || exit 1
     for ((i = 0; i < 300; i++)); do
       [ "$(find out -name 'torvo_std*' 2>/dev/null | wc -l)" -ge "$NPROC" ] && break
@@ -91,7 +108,7 @@ inner() {
     echo $? >master.rc
     [ "$nodes" -gt 1 ] && srun_alone "$dir"
   fi
-  for name in pvmd torvo; do
+  for name in pvmd torvo own_worker; do
     left=$(mh_wait_gone "$name" 15) || echo "$left" >>left.procs
   done
   exit 0
@@ -109,6 +126,13 @@ BIN=$(cd "${2:?usage: slurm_test.sh CASE BIN_DIR}" 2>/dev/null && pwd) || mh_ski
 for prog in master torvo pvm-srun; do
   [ -x "$BIN/$prog" ] || mh_skip "$BIN/$prog is not built yet"
 done
+if [ "$CASE" = own-pool ]; then
+  PACKAGE=${3:?usage: slurm_test.sh own-pool BIN_DIR PACKAGE_DIR}
+  export OWN_DIR=$PACKAGE/examples/consumer OWN_PREFIX=$PACKAGE/prefix
+  for prog in "$OWN_DIR/own_pool" "$OWN_DIR/own_worker" "$OWN_PREFIX/bin/torvo"; do
+    [ -x "$prog" ] || mh_skip "$prog is not built yet (the package tests' fixtures build it)"
+  done
+fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mh_slurm_test.XXXXXX")
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
 
@@ -118,7 +142,7 @@ slurm_run() {
   mkdir -p "$dir/out" "$dir/tmp"
   cp "$MH_DIR/seq_d.in" "$MH_DIR/seq_t.in" "$dir/"
   cd "$dir" || exit 1
-  mh_bed run --slurm --hosts "$HOSTS" --master alpha --timeout 90 --logs "$dir/logs" -- \
+  mh_bed run --slurm --hosts "$HOSTS" --master alpha --timeout "$BED_TIMEOUT" --logs "$dir/logs" -- \
     "$MH_DIR/slurm_test.sh" --inner "$dir" "$2" "${4:-wait}" "$3" "$BIN" "$NPROC"
   rc=$?
   cd "$WORK" || exit 1
@@ -161,7 +185,7 @@ check_good_run() {
 
 show_run() {
   local f
-  for f in "$1"/master.rc "$1"/slurm.out "$1"/sbatch.out "$1"/fort.1 "$1"/left.procs "$1"/srun.log "$1"/logs/slurm/*.log; do
+  for f in "$1"/master.rc "$1"/slurm.out "$1"/sbatch.out "$1"/own.err "$1"/fort.1 "$1"/left.procs "$1"/srun.log "$1"/logs/slurm/*.log; do
     [ -s "$f" ] || continue
     echo "---- ${f#$WORK/}" >&2
     tail -n 20 "$f" >&2
@@ -195,6 +219,40 @@ case $CASE in
       mh_fail "cancelled: the run finished before it was cancelled"
     grep -q 'ERROR' "$WORK/cancelled/master.out" 2>/dev/null &&
       mh_fail "cancelled: an ERROR record on standard output: $(grep ERROR "$WORK/cancelled/master.out")"
+    ;;
+  own-pool)
+    # The reference: the same program on a private virtual machine of this
+    # host (no daemon running for its PVM_TMP).
+    ref=$WORK/reference
+    mkdir -p "$ref/tmp" "$ref/none"
+    (cd "$ref" && env PVM_TMP="$ref/none" TMPDIR="$ref/tmp" TORVO_OUT="$ref/out" PVM_ALLOW_ROOT=1 \
+      PVM_EXPORT= timeout 300 "$OWN_DIR/own_pool" "$OWN_PREFIX/bin/torvo" "$OWN_DIR/own_worker" \
+      "$ref/values" >"$ref/own.out" 2>"$ref/own.err") || mh_fail "reference: own_pool ended with status $?"
+    BED_TIMEOUT=400 # 64 + 4 workers over three nodes of 2 shared cores
+    slurm_run own 3 0 own
+    dir=$WORK/own
+    [ "$(cat "$dir/master.rc" 2>/dev/null)" = 0 ] ||
+      mh_fail "own: the job ended with status $(cat "$dir/master.rc" 2>/dev/null): $(cat "$dir/own.err" 2>/dev/null)"
+    printf '%s\n' "open torvo ok" "open own ok" "workers 64 4" "submit torvo 1000 ok" \
+      "evaluate own 100 ok" "own failed=37 exact=99" "wait torvo 1000 ok" "evaluate torvo 5000 ok" \
+      "close own ok" "close torvo ok" "all steps ok" >"$WORK/own.expected"
+    mh_same_file "$ref/own.out" "$WORK/own.expected" "reference: own_pool's steps"
+    mh_same_file "$dir/own.out" "$WORK/own.expected" "own: own_pool's steps"
+    [ "$(wc -l <"$ref/values" 2>/dev/null)" = 6000 ] || mh_fail "reference: not 6000 individuals"
+    mh_same_file "$dir/values" "$ref/values" "own: torvo's results on three nodes against one host"
+    for f in "$dir"/out/torvo_std*; do
+      [ -e "$f" ] && sed -n 's/^ This computer =\([a-z]*\) *$/\1/p' "$f"
+    done | sort | uniq -c | awk '{ print $2, $1 }' >"$dir/hosts.got"
+    printf 'alpha 22\nbeta 21\ngamma 21\n' >"$dir/hosts.expected"
+    mh_same_file "$dir/hosts.got" "$dir/hosts.expected" "own: torvo workers a node"
+    # The private virtual machine's keeper removes its directory as the
+    # program ends: a bounded wait for it.
+    for ((i = 0; i < 300; i++)); do
+      [ -z "$(ls -A "$ref/tmp")$(ls -A "$ref/none")" ] && break
+      sleep 0.1
+    done
+    [ -z "$(ls -A "$ref/tmp")$(ls -A "$ref/none")" ] ||
+      mh_fail "reference: left in TMPDIR or PVM_TMP: $(ls -A "$ref/tmp") $(ls -A "$ref/none")"
     ;;
   *)
     echo "slurm_test.sh: unknown case $CASE" >&2

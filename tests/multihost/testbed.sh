@@ -24,7 +24,8 @@
 # Options of run:
 #   --master HOST     host on which CMD runs (default beta, or the only host)
 #   --hosts "A B C"   test hosts in configuration order (default
-#                     "alpha beta gamma"); the first one runs the master pvmd
+#                     "alpha beta gamma"; 1 to 32 hosts); the first one runs
+#                     the master pvmd
 #   --ep DIR          executable search path (ep=) of spawned tasks (default
 #                     build/bin of this source tree)
 #   --wd DIR          working directory (wd=) of spawned tasks (default: the
@@ -83,7 +84,8 @@ set -u
 
 SELF_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PVM_ROOT_DIR=/usr/lib/pvm3
-VM_WAIT=30         # seconds for all hosts to join the virtual machine
+VM_WAIT=30         # seconds for all hosts to join the virtual machine (and 3
+                   # more for each host beyond eight: pvmd starts them in turn)
 CONSOLE_WAIT=20    # seconds for one console session
 KILL_WAIT=5        # seconds between SIGTERM and SIGKILL at tear-down
 
@@ -198,7 +200,8 @@ done
 
 read -r -a HOST_LIST <<<"$HOSTS"
 NHOST=${#HOST_LIST[@]}
-[ "$NHOST" -ge 1 ] && [ "$NHOST" -le 9 ] || fail "--hosts needs 1 to 9 hosts"
+[ "$NHOST" -ge 1 ] && [ "$NHOST" -le 32 ] || fail "--hosts needs 1 to 32 hosts"
+[ "$NHOST" -gt 8 ] && VM_WAIT=$((VM_WAIT + 3 * (NHOST - 8)))
 for h in "${HOST_LIST[@]}"; do
   [[ $h =~ ^[a-z][a-z0-9]{0,15}$ ]] || fail "bad host name '$h' (lower-case letters and digits)"
   [ "$h" != sw ] || fail "host name 'sw' is taken by the bridge namespace"

@@ -17,16 +17,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/work_support.h"
 #include "testing/example_input.h"
+#include "torvo_model.h"
 
 namespace {
 
@@ -315,6 +319,117 @@ TEST(InstalledVm, AProgramElsewhereFindsTheInstalledTorvo) {
   EXPECT_EQ(r.out, std::filesystem::canonical(kWork + "/prefix/bin/torvo").string() + "\n");
   EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(tmp.path()).empty(); },
                                      std::chrono::seconds(5)));
+}
+
+// ---- A program of one's own with two pools (tests/package/consumer) ----
+
+// The lines of own_pool's values file that do not hold, bit for bit, what
+// torvo's model gives for their inputs (at most 5 of them), and how many
+// lines it has.
+std::vector<std::string> values_differing(const std::string& path, int& lines) {
+  std::vector<std::string> differing;
+  std::ifstream file(path);
+  std::string line;
+  lines = 0;
+  while (std::getline(file, line)) {
+    ++lines;
+    std::istringstream words(line);
+    std::vector<double> inputs;
+    std::vector<double> results;
+    std::string word;
+    bool after_bar = false;
+    while (words >> word) {
+      if (word == "|") {
+        after_bar = true;
+        continue;
+      }
+      (after_bar ? results : inputs).push_back(std::strtod(word.c_str(), nullptr));
+    }
+    std::vector<double> model(inputs.size());
+    model.resize(static_cast<std::size_t>(torvo::evaluate(inputs, model)));
+    const bool same = inputs.size() == 20 && results.size() == model.size() &&
+                      std::memcmp(results.data(), model.data(), model.size() * sizeof(double)) == 0;
+    if (!same && differing.size() < 5) differing.push_back(line);
+  }
+  return differing;
+}
+
+// The jobs the task output files `prefix`<tid> in `out` tell in their
+// "jobs done=" records, which workers write when their pool closes, and
+// how many tell.
+long jobs_told(const std::string& out, const std::string& prefix, int& told) {
+  long jobs = 0;
+  told = 0;
+  for (const auto& [name, text] : work_test::task_files(out, prefix)) {
+    std::smatch done;
+    if (std::regex_search(text, done, std::regex("jobs done= +([0-9]+)"))) {
+      ++told;
+      jobs += std::stol(done[1]);
+    }
+  }
+  return jobs;
+}
+
+// own_pool, built out of tree against the installed library, on a machine
+// where no daemon runs: its pools start their own private virtual machine.
+// TORVO_OUT is set in its environment only (not in PVM_EXPORT) and reaches
+// the workers of both pools all the same. 1000 individuals submitted and
+// waited for, then 5000 evaluated, on 64 workers of the installed torvo:
+// every value the model's; at the same time a pool of its own worker, in
+// which one individual crashes every worker that takes it, gets that one
+// back failed and the 99 others exact (the setting failed = return_failed).
+// Nothing is left: no daemon, no task, no file in PVM_TMP or TMPDIR.
+TEST(OwnProgram, TwoPoolsOnAPrivateMachineEvaluateExactlyAndReturnTheCrashFailed) {
+  const test_support::TempDir dir("pkgown");
+  const test_support::TempDir tmp("pkgowntmp");
+  const test_support::TempDir no_daemon("pkgownnone");
+  const std::string out = dir.file("out");
+  const std::string consumer = kWork + "/examples/consumer";
+  const RunResult r =
+      test_support::run_program({consumer + "/own_pool", kWork + "/prefix/bin/torvo",
+                                 consumer + "/own_worker", dir.file("values")},
+                                dir.path(),
+                                {{"PVM_TMP", no_daemon.path()},
+                                 {"TMPDIR", tmp.path()},
+                                 {"TORVO_OUT", out},
+                                 {"PVM_ALLOW_ROOT", "1"},
+                                 {"PVM_EXPORT", ""}},
+                                std::chrono::seconds(240));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "open torvo ok\nopen own ok\nworkers 64 4\nsubmit torvo 1000 ok\n"
+            "evaluate own 100 ok\nown failed=37 exact=99\nwait torvo 1000 ok\n"
+            "evaluate torvo 5000 ok\nclose own ok\nclose torvo ok\nall steps ok\n")
+      << r.err;
+  int lines = 0;
+  const std::vector<std::string> differing = values_differing(dir.file("values"), lines);
+  EXPECT_EQ(lines, 1000 + 5000);
+  EXPECT_TRUE(differing.empty()) << differing.front();
+  // The 64 torvo workers tell their jobs at the close: each job once. Of
+  // the own pool's seven tasks the four alive at the close tell theirs;
+  // the three that crashed on individual 37 tell none.
+  int told = 0;
+  long jobs = 0;
+  EXPECT_TRUE(test_support::wait_for(
+      [&] {
+        jobs = jobs_told(out, "torvo_std", told);
+        return told >= 64;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(told, 64);
+  EXPECT_EQ(jobs, 1000 + 5000);
+  EXPECT_TRUE(test_support::wait_for(
+      [&] {
+        jobs_told(out, "own_worker_std", told);
+        return told >= 4;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(told, 4);
+  EXPECT_EQ(work_test::task_files(out, "own_worker_std").size(), 4u + 3u);
+  EXPECT_TRUE(test_support::wait_for([&] { return work_test::processes_under(tmp.path()).empty(); },
+                                     std::chrono::seconds(30)));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(no_daemon.path()));
 }
 
 }  // namespace
