@@ -134,8 +134,11 @@ def _setting_value(name, value):
                     for c in vars(_constants)
                     if c.startswith(name.upper() + "_")
                 )
-                choices = ", ".join(named) if named else "none: give a number"
-                raise ValueError(f"Pool setting {name}: no value named {value!r} ({choices})")
+                if not named:
+                    raise TypeError(f"Pool setting {name} must be an int, not str")
+                raise ValueError(
+                    f"Pool setting {name}: no value named {value!r} ({', '.join(named)})"
+                )
             return getattr(_constants, constant)
         if not isinstance(value, (int, np.integer)):  # bool is an int: summary=True
             raise TypeError(f"Pool setting {name} must be an int, not {type(value).__name__}")
@@ -462,7 +465,10 @@ class Pool:
         value is NaN."""
         if rows is None:
             function, rows = None, function
-        X = _as_population(rows if isinstance(rows, np.ndarray) else list(rows), "map")
+        rows = rows if isinstance(rows, np.ndarray) else list(rows)
+        if len(rows) == 0:
+            return []
+        X = _as_population(rows, "map")
         Y, failed = self.evaluate(X, return_failed=True)
         if Y.shape[1] == 0:
             if not failed.all():
