@@ -207,10 +207,13 @@ class Pool:
                 self._texts.append(value)
             setattr(c_settings, name, value)
         handle = _pool_p()
+        # A signal let through at the end of the block finds the pool kept,
+        # to be closed when it is collected.
         with _HeldSignals():
             status = lib.comm_pool_open(ctypes.byref(c_settings), ctypes.byref(handle))
+            if status == _OK:
+                self._handle = handle
         _check(status)
-        self._handle = handle
 
     # ---- open and close ----
 
@@ -300,26 +303,46 @@ class Pool:
         if x.ndim not in (1, 2):
             raise ValueError(f"submit needs an array of shape (k,) or (n, k), not {x.shape}")
         n, k = (1, x.shape[0]) if x.ndim == 1 else x.shape
-        first = _job_id()
-        with _HeldSignals():
-            status = lib.comm_pool_submit(
-                handle, x.ctypes.data_as(_double_p), n, k, ctypes.byref(first)
-            )
-        _check(status)
+        first = self._submit(handle, x, n, k)
         if x.ndim == 1:
-            return first.value
-        return np.arange(first.value, first.value + n, dtype=np.int64)
+            return first
+        return np.arange(first, first + n, dtype=np.int64)
+
+    def _submit(self, handle, x, n, k):
+        """comm_pool_submit of the n rows of x; the first id. Jobs whose
+        ids a signal kept from the caller are cancelled."""
+        first = _job_id()
+        try:
+            with _HeldSignals():
+                status = lib.comm_pool_submit(
+                    handle, x.ctypes.data_as(_double_p), n, k, ctypes.byref(first)
+                )
+        except BaseException:
+            if first.value > 0:
+                self._cancel_quietly(handle, first.value, n)
+            raise
+        _check(status)
+        return first.value
 
     def _wait_once(self, handle, timeout, into, capacity):
-        """One call of comm_pool_wait: (status, id, m, failed)."""
+        """One call of comm_pool_wait: (status, id, m, failed). A result
+        taken when a signal raises as the call ends is kept for wait()."""
         job = _job_id()
         m = ctypes.c_int32()
         outcome = ctypes.c_int32()
-        with _HeldSignals():
-            status = lib.comm_pool_wait(
-                handle, timeout, ctypes.byref(job), into, capacity, ctypes.byref(m),
-                ctypes.byref(outcome)
-            )
+        status = None
+        try:
+            with _HeldSignals():
+                status = lib.comm_pool_wait(
+                    handle, timeout, ctypes.byref(job), into, capacity, ctypes.byref(m),
+                    ctypes.byref(outcome)
+                )
+        except BaseException:
+            if status == _OK:
+                values = np.ctypeslib.as_array(into, shape=(max(m.value, 1),))[: m.value]
+                failed = outcome.value == _constants.OUTCOME_FAILED
+                self._stash[job.value] = JobResult(job.value, values.copy(), failed)
+            raise
         return status, job.value, m.value, outcome.value == _constants.OUTCOME_FAILED
 
     def _take_any(self, handle, timeout, into=None, capacity=0):
@@ -389,13 +412,7 @@ class Pool:
         handle = self._open_handle()
         X = _as_population(X, "evaluate")
         n, k = X.shape
-        first = _job_id()
-        with _HeldSignals():
-            status = lib.comm_pool_submit(
-                handle, X.ctypes.data_as(_double_p), n, k, ctypes.byref(first)
-            )
-        _check(status)
-        first = first.value
+        first = self._submit(handle, X, n, k)
         arrived = np.empty(n, dtype=np.int64)  # the ids in the order they came
         failed = np.zeros(n, dtype=bool)
         rows = None  # the results in the order they came, (n, m) once m is known
@@ -447,13 +464,16 @@ class Pool:
             f"job {job} has {m} values where the population's other results have {expected}",
         )
 
-    @staticmethod
-    def _cancel_quietly(handle, first, n, done):
-        taken = set((done + first).tolist())
+    def _cancel_quietly(self, handle, first, n, done=()):
+        """Cancels jobs first .. first+n-1 but those in `done` (offsets),
+        and drops those kept for wait()."""
+        taken = set(np.asarray(done, dtype=np.int64).tolist())
         with _HeldSignals():
-            for job in range(first, first + n):
-                if job not in taken:
-                    lib.comm_pool_cancel(handle, job)  # a stopped pool refuses: nothing runs
+            for offset in range(n):
+                if offset in taken:
+                    continue
+                if self._stash.pop(first + offset, None) is None:
+                    lib.comm_pool_cancel(handle, first + offset)  # a stopped pool refuses
 
     def map(self, function, rows=None):
         """evaluate() as a map-like callable, for SciPy's
