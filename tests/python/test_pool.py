@@ -91,12 +91,13 @@ def private_base():
 def private(private_base, tmp, monkeypatch):
     """The environment of a pool on a private virtual machine: its
     directory under private_base (TMPDIR), task output files in tmp/out,
-    the Python worker's files in tmp. At the end nothing may be left: no
+    the Python worker's files and the working directory in tmp. At the end nothing may be left: no
     daemon, no task, no directory."""
     monkeypatch.setenv("TMPDIR", str(private_base))
     monkeypatch.setenv("PVM_ALLOW_ROOT", "1")
     monkeypatch.setenv("TORVO_OUT", str(tmp / "out"))
     monkeypatch.setenv("PYWORKER_DIR", str(tmp))
+    monkeypatch.chdir(tmp)  # the library's trace file fort.1 goes there
     yield private_base
     gc.collect()
     assert wait_for(lambda: not tasks_under(private_base)), tasks_under(private_base)
