@@ -151,22 +151,61 @@ def _setting_value(name, value):
     return float(value)
 
 
+# The signal mask is set through libc: the signal module's own call turns
+# every signal number into an enum, which a call per job would pay for.
+_libc = ctypes.CDLL(None, use_errno=True)
+_SigSet = ctypes.c_uint64 * 16  # sigset_t, 1024 bits on Linux
+for _name in ("sigemptyset", "sigaddset"):
+    getattr(_libc, _name).argtypes = [ctypes.c_void_p] + [ctypes.c_int] * (_name == "sigaddset")
+_libc.pthread_sigmask.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+_BLOCK = int(signal.SIG_BLOCK)
+_SETMASK = int(signal.SIG_SETMASK)
+_MASKS = {}  # the signals held -> their sigset
+_OLD_MASK = _SigSet()  # the mask before the holding
+
+
+def _held_mask():
+    """The sigset of the termination signals whose handler is Python's;
+    None when there is none, or outside the main thread (where Python's
+    handlers do not run)."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    held = tuple(s for s in _TERMINATION_SIGNALS if callable(signal.getsignal(s)))
+    if not held:
+        return None
+    mask = _MASKS.get(held)
+    if mask is None:
+        mask = _SigSet()
+        _libc.sigemptyset(mask)
+        for s in held:
+            _libc.sigaddset(mask, int(s))
+        _MASKS[held] = mask
+    return mask
+
+
 class _HeldSignals:
     """Holds back, while the library runs, the termination signals whose
-    handler is Python's: they reach Python's handler when it returns."""
+    handler is Python's (`mask`, else as they are now): they reach
+    Python's handler when it returns, which raises there (Ctrl-C:
+    KeyboardInterrupt)."""
+
+    __slots__ = ("_mask", "_old")
+
+    def __init__(self, mask=False):
+        self._mask = _held_mask() if mask is False else mask
+        self._old = None
 
     def __enter__(self):
-        self._old = None
-        if threading.current_thread() is not threading.main_thread():
-            return self
-        held = {s for s in _TERMINATION_SIGNALS if callable(signal.getsignal(s))}
-        if held:
-            self._old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+        if self._mask is not None:
+            # One buffer will do: only the main thread holds signals, and
+            # no holding is inside another.
+            self._old = _OLD_MASK
+            _libc.pthread_sigmask(_BLOCK, self._mask, self._old)
         return self
 
     def __exit__(self, *_):
         if self._old is not None:
-            signal.pthread_sigmask(signal.SIG_SETMASK, self._old)
+            _libc.pthread_sigmask(_SETMASK, self._old, None)
         return False
 
 
@@ -324,7 +363,7 @@ class Pool:
         _check(status)
         return first.value
 
-    def _wait_once(self, handle, timeout, into, capacity):
+    def _wait_once(self, handle, timeout, into, capacity, mask):
         """One call of comm_pool_wait: (status, id, m, failed). A result
         taken when a signal raises as the call ends is kept for wait()."""
         job = _job_id()
@@ -332,7 +371,7 @@ class Pool:
         outcome = ctypes.c_int32()
         status = None
         try:
-            with _HeldSignals():
+            with _HeldSignals(mask):
                 status = lib.comm_pool_wait(
                     handle, timeout, ctypes.byref(job), into, capacity, ctypes.byref(m),
                     ctypes.byref(outcome)
@@ -345,17 +384,19 @@ class Pool:
             raise
         return status, job.value, m.value, outcome.value == _constants.OUTCOME_FAILED
 
-    def _take_any(self, handle, timeout, into=None, capacity=0):
+    def _take_any(self, handle, timeout, into=None, capacity=0, mask=False):
         """The next finished job from the library, in slices: (id, m,
         failed), its values in `into` (else the scratch); None when nothing
         came within `timeout` seconds (None: as long as it takes)."""
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
+        if mask is False:
+            mask = _held_mask()
         if into is None:
             into = self._scratch.ctypes.data_as(_double_p)
             capacity = self._scratch.shape[0]
         while True:
             left = _SLICE if deadline is None else min(_SLICE, deadline - time.monotonic())
-            status, job, m, failed = self._wait_once(handle, max(left, 0.0), into, capacity)
+            status, job, m, failed = self._wait_once(handle, max(left, 0.0), into, capacity, mask)
             if status == _OK:
                 return job, m, failed
             if status == _DOES_NOT_FIT:
@@ -417,6 +458,7 @@ class Pool:
         failed = np.zeros(n, dtype=bool)
         rows = None  # the results in the order they came, (n, m) once m is known
         count = 0
+        mask = _held_mask()
         try:
             while count < n:
                 if rows is None:
@@ -424,7 +466,7 @@ class Pool:
                 else:
                     into = rows[count:].ctypes.data_as(_double_p)
                     capacity = rows.shape[1]
-                job, m, job_failed = self._take_any(handle, None, into, capacity)
+                job, m, job_failed = self._take_any(handle, None, into, capacity, mask)
                 if not first <= job < first + n:
                     self._keep_for_wait(handle, job, m, job_failed, rows, count)
                     continue
