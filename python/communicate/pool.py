@@ -221,15 +221,19 @@ def _as_population(X, what):
 class Pool:
     """A pool of worker tasks: Pool(program="torvo", workers=5, ...).
 
-    Every setting of the C pool is a keyword (see the module's help and
-    README.md, "Your own master"): program, workers, start, shift,
-    job_timeout, straggler, respawn, max_replacements, failed, journal,
-    job_log, evaluations, progress, summary, vm, hostfile, exports, route,
-    chunk, queue_records. An unknown keyword raises TypeError; a value the
-    library refuses raises communicate.BadSettings. The workers are started
-    here; close() (or the end of a with block, or the pool's garbage
-    collection) stops them.
+    Every setting of the C pool is a keyword (README.md, "Your own
+    master"): Pool.SETTINGS lists them as (name, kind, default), kind
+    "text" (a str or path; None: the default), "int" or "real", in the
+    order of the C struct, generated with it. An unknown keyword raises
+    TypeError; a value the library refuses raises communicate.BadSettings.
+    The workers are started here; close() (or the end of a with block, or
+    the pool's garbage collection) stops them.
     """
+
+    SETTINGS = tuple(
+        (name, {"c_char_p": "text", "c_int32": "int", "c_double": "real"}[kind], default)
+        for name, kind, default in SETTINGS
+    )
 
     def __init__(self, **settings):
         self._handle = None

@@ -13,6 +13,7 @@ Python process of their own."""
 import gc
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -25,6 +26,7 @@ import pytest
 import communicate
 from conftest import (
     BIN,
+    INCLUDE,
     PYTHON_TORVO,
     RUN_LIMIT,
     TEST_WORKER,
@@ -299,6 +301,19 @@ def test_settings_refused(private):
         assert named in str(error.value), settings
         if isinstance(error.value, communicate.Error):
             assert error.value.status == raised.status
+
+
+def test_every_setting_of_the_c_struct_is_a_keyword(private):
+    header = (INCLUDE / "communicate/pool_settings.h").read_text()
+    struct = header[header.index("typedef struct comm_pool_settings {"):]
+    struct = struct[: struct.index("} comm_pool_settings;")]
+    fields = re.findall(r"^\s*(?:const char\*|int32_t|double) (\w+);", struct, re.M)
+    assert [name for name, _, _ in communicate.Pool.SETTINGS] == fields
+    # Each by its name, at its default, in one pool.
+    given = {name: default for name, _, default in communicate.Pool.SETTINGS}
+    given.update(program=str(C_WORKER), vm="private", workers=1)
+    with communicate.Pool(**given) as pool:
+        assert pool.evaluate([[1.5]])[0, 0] == 3.0
 
 
 def test_close_on_exception_twice_and_at_collection(private):
