@@ -46,7 +46,6 @@ import time
 import numpy as np
 
 from . import _constants
-from . import _library
 from ._library import lib
 from ._pool_settings import SETTINGS
 from .errors import Error

@@ -30,7 +30,6 @@ from conftest import (
     PYTHON_TORVO,
     RUN_LIMIT,
     TEST_WORKER,
-    VirtualMachine,
     wait_for,
 )
 
@@ -329,9 +328,9 @@ def test_close_on_exception_twice_and_at_collection(private):
         with pytest.raises(communicate.NotOpen):
             call()
     # A pool let go of while open: closed by the collector.
-    pool = open_pool(C_WORKER, workers=2)
+    forgotten = open_pool(C_WORKER, workers=2)
     assert tasks_under(private)
-    del pool
+    del forgotten
     gc.collect()
     assert wait_for(lambda: not tasks_under(private))
 
