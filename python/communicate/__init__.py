@@ -7,6 +7,9 @@ The package calls the shared library libcommunicate through ctypes (no
 compiled extension); `import communicate` loads it (communicate._library
 says where it looks). What it holds:
 
+    communicate.Pool                 a pool of worker tasks for an
+                                     optimiser in Python: evaluate(),
+                                     submit()/wait(), map() (communicate.pool)
     communicate.worker               worker programs in Python: serve()
     communicate.Error                a failed call of the library; one
                                      subclass per status (JobLost, ...):
@@ -25,9 +28,10 @@ from ._library import path as library_path
 from .errors import *  # noqa: F401,F403  (Error and a class per status)
 from .errors import __all__ as _error_names
 from . import worker
+from .pool import JobResult, Pool
 
 __all__ = (
     [name for name in vars(_constants) if name.isupper()]
-    + ["library_path", "worker"]
+    + ["library_path", "worker", "Pool", "JobResult"]
     + _error_names
 )

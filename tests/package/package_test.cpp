@@ -37,6 +37,7 @@ namespace {
 using test_support::RunResult;
 
 const std::string kWork = PACKAGE_TEST_DIR;
+const std::string kPythonDir = PYTHON_INSTALL_DIR;  // the package's place under the prefix
 
 struct PackageRun {
   std::string name;
@@ -138,7 +139,12 @@ INSTANTIATE_TEST_SUITE_P(Installed, PackageRuns, ::testing::ValuesIn(package_run
 
 // ---- The example masters: es, an evolution strategy on the pool ----
 
+// es in `language`: built out of tree against the install (examples.sh),
+// or for "python" the installed script on the installed package.
 std::string es_of(const std::string& language) {
+  if (language == "python") {
+    return kWork + "/prefix/share/doc/popmaster/examples/masters/python/es.py";
+  }
   return kWork + "/examples/masters/" + language + "/es";
 }
 
@@ -148,7 +154,9 @@ RunResult run_es(const work_test::WorkerBed& bed, const std::string& language,
                  const std::vector<std::string>& args) {
   std::vector<std::string> argv = {es_of(language)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_program(argv, bed.dir.path(), {}, std::chrono::seconds(120));
+  std::vector<std::pair<std::string, std::string>> env;
+  if (language == "python") env.emplace_back("PYTHONPATH", kWork + "/prefix/" + kPythonDir);
+  return test_support::run_program(argv, bed.dir.path(), env, std::chrono::seconds(120));
 }
 
 // The jobs the torvo tasks of `bed` told in their "jobs done=" records,
@@ -174,7 +182,7 @@ TEST(ExampleMasters, PrintTheSameBestIndividualInEveryLanguageWithAnyNumberOfWor
   const auto lines = work_test::lines(reference.out);
   ASSERT_EQ(lines.size(), 10u + 1 + 20) << reference.out;
   EXPECT_EQ(lines[10].rfind("best ", 0), 0u);
-  for (const std::string language : {"c", "cpp", "fortran"}) {
+  for (const std::string language : {"c", "cpp", "fortran", "python"}) {
     for (const std::string workers : {"1", "3", "5"}) {
       SCOPED_TRACE(language + " with " + workers + " workers");
       const RunResult r = run_es(bed, language, {workers});

@@ -1,8 +1,9 @@
 """The installed Python package: in the prefix of `cmake --install`
 (tests/package/install.sh) and in the unpacked Debian package
-(tests/package/deb.sh). Each must load its own library, beside it, and run
+(tests/package/deb.sh). Each must load its own library, beside it, run
 the installed example worker under the installed master with the results
-of torvo."""
+of torvo, and run the installed example optimisers in Python. (es.py is
+compared with es in C, C++ and Fortran by tests/package/package_test.cpp.)"""
 
 import os
 import subprocess
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PACKAGE_WORK, jobs_done, run_master
+from conftest import PACKAGE_WORK, RUN_LIMIT, jobs_done, run_master, wait_for
 
 PYTHON_DIR = os.environ.get("COMMUNICATE_TEST_PYTHON_DIR", "lib/python3/dist-packages")
 
@@ -69,3 +70,29 @@ def test_the_installed_example_worker_gives_what_torvo_gives(install, vm):
     assert run.out == reference.out
     assert run.workers() == reference.workers()
     assert jobs_done(run.task_files()) == jobs_done(reference.task_files())
+
+
+# The example masters in Python that start a private virtual machine of
+# their own: SciPy's differential evolution with the population evaluated
+# on the pool (torvo), and with the pool as its map (a worker in Python).
+# Each must end well and leave no daemon and no directory behind.
+OPTIMISERS = [("de_scipy.py", ["2", "3"]), ("de_map.py", ["2", "4"])]
+
+
+@pytest.mark.parametrize("script,arguments", OPTIMISERS, ids=[s for s, _ in OPTIMISERS])
+def test_the_installed_optimisers_in_python_run_on_a_private_machine(install, tmp, script,
+                                                                      arguments):
+    pytest.importorskip("scipy")
+    prefix, _ = install
+    path = prefix / "share/doc/popmaster/examples/masters/python" / script
+    assert os.access(path, os.X_OK)
+    vm_dir = tmp / "vm"
+    vm_dir.mkdir()
+    env = dict(os.environ, PYTHONPATH=str(prefix / PYTHON_DIR), TMPDIR=str(vm_dir),
+               PVM_ALLOW_ROOT="1", TORVO_OUT=str(tmp / "out"))
+    env.pop("PVM_TMP", None)
+    run = subprocess.run([str(path), *arguments], cwd=tmp, env=env, capture_output=True,
+                         text=True, timeout=RUN_LIMIT, check=False)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.startswith("best "), run.stdout
+    assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())

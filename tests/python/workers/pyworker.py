@@ -12,6 +12,10 @@ demand. $PYWORKER_MODE (exported by the master) chooses:
   text       every job returns a list of strings
   twice      every value v gives 2v, and a job whose first value is -1
              raises ValueError (the serve loop's tests, with serve_master)
+  worktest   the answer of worktest_worker (tests/programs), for the C
+             pool's test master pool_c_master: a job (delay ms, id, c,
+             ...) gives id, the member index, then id * 1000 + j for
+             j = 3 .. c
   gate       the model, and each job appends a line to $PYWORKER_DIR/jobs;
              the first job of the run (the first worker to create
              $PYWORKER_DIR/gated) waits until the file
@@ -53,6 +57,9 @@ def model(values):
         if len(values) > 0 and values[0] == -1:
             raise ValueError("a job of -1")
         return 2 * values
+    if MODE == "worktest":
+        job, count = values[1], int(values[2])
+        return [job, worker.get_me()] + [job * 1000 + j for j in range(3, count + 1)]
     if MODE == "raise_once" and first_of_the_run("raised"):
         return 1.0 / 0.0
     if MODE == "exit":
