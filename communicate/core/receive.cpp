@@ -253,6 +253,15 @@ void retire_tasks(std::span<const TaskId> tids) {
   }
 }
 
+void forget_watched_tasks() {
+  LossWatch& w = loss_watch();
+  w.entries.clear();
+  w.by_tid.clear();
+  w.hosts.clear();
+  w.reusable.clear();
+  w.lost = 0;
+}
+
 bool task_watched(TaskId tid) {
   return watched_entry(tid) >= 0;
 }

@@ -72,6 +72,12 @@ bool task_lost(TaskId tid);
 // be reused.
 void retire_tasks(std::span<const TaskId> tids);
 
+// The virtual machine is gone (a private one halted): no task of it can be
+// reported any more, and the next machine may give its task ids again.
+// Empties the watch table, so that those ids are watched anew; the tasks
+// claimed by inboxes stay claimed.
+void forget_watched_tasks();
+
 // How many tasks the watch table holds, and how many of them were lost.
 std::int32_t watched_tasks();
 std::int32_t watched_tasks_lost();

@@ -49,6 +49,7 @@
 #include "core/guard.h"
 #include "core/master_side.h"
 #include "core/pvm_descriptors.h"
+#include "core/receive.h"
 #include "platform/files.h"
 #include "vm/private_vm.h"
 
@@ -758,6 +759,8 @@ bool halt(bool let_tasks_end) {
   vm.enrolled = false;
   vm.other_hosts = false;
   forget_pvm_descriptors();
+  // Its tasks went with it; a next machine may give their task ids again.
+  forget_watched_tasks();
   ::sigaction(SIGTERM, &previous, nullptr);
   return was_enrolled;
 }

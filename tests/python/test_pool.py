@@ -162,33 +162,35 @@ def test_evaluate_keeps_the_results_of_jobs_submitted_before_for_wait(private):
 # ---- failed individuals ----
 
 # A job whose first value is -1 ends its C worker: lost 3 times, it fails.
-# Each case in a process of its own: after a pool that lost workers, a
-# later private virtual machine of the same process does not see its own
-# workers' ends (they reuse the task ids of the first machine's), and the
-# pool would wait for ever.
+# Twice in one process, each time on a private virtual machine of its own:
+# the second machine gives its workers the task ids the first machine's
+# lost workers had, and the second pool must still hear of their ends
+# (it waited for ever when the process's watch of lost tasks outlived the
+# first machine).
 LOSSES = """
 import json, sys
 import numpy as np
 import communicate
 X = np.arange(12.0).reshape(6, 2) + 1
 X[2, 0] = -1
-said = {}
-with communicate.Pool(program=sys.argv[1], workers=2, vm="private", failed=sys.argv[2],
-                      max_replacements=20) as pool:
-    try:
-        Y, failed = pool.evaluate(X, return_failed=True)
-        said["failed"] = failed.tolist()
-        said["nan"] = np.isnan(Y[2]).all().item()
-        said["exact"] = np.array_equal(Y[~failed], 2 * X[~failed])
-        said["again"] = np.isnan(pool.evaluate(X)[2]).all().item()
-        said["map"] = pool.map([[5.0, 1.0], X[2]])
-    except communicate.Error as error:
-        said["raised"] = [type(error).__name__, error.status, error.message]
+for _ in range(2):
+    said = {}
+    with communicate.Pool(program=sys.argv[1], workers=2, vm="private", failed=sys.argv[2],
+                          max_replacements=20) as pool:
         try:
-            pool.evaluate(X)
-        except communicate.Error as again:
-            said["then"] = type(again).__name__
-print(json.dumps(said))
+            Y, failed = pool.evaluate(X, return_failed=True)
+            said["failed"] = failed.tolist()
+            said["nan"] = np.isnan(Y[2]).all().item()
+            said["exact"] = np.array_equal(Y[~failed], 2 * X[~failed])
+            said["again"] = np.isnan(pool.evaluate(X)[2]).all().item()
+            said["map"] = pool.map([[5.0, 1.0], X[2]])
+        except communicate.Error as error:
+            said["raised"] = [type(error).__name__, error.status, error.message]
+            try:
+                pool.evaluate(X)
+            except communicate.Error as again:
+                said["then"] = type(again).__name__
+    print(json.dumps(said), flush=True)
 """
 
 FAILED = [
@@ -205,15 +207,17 @@ def test_an_individual_lost_three_times(tmp, setting, expected):
     env = dict(os.environ, TMPDIR=str(vm_dir), PVM_ALLOW_ROOT="1", TORVO_OUT=str(tmp / "out"))
     run = run_python(LOSSES, env, tmp, arguments=[str(C_WORKER), setting])
     assert run.returncode == 0, run.stderr
-    said = json.loads(run.stdout)
-    if "raised" in said:
-        assert "lost with its worker" in said["raised"].pop()
-        assert said["raised"] == expected["raised"]
-        assert said["then"] == expected["then"]
-    else:
-        said["map"] = [v if v == v else "nan" for v in said["map"]]
-        expected = dict(expected, map=[10.0, "nan"])
-        assert said == expected
+    rounds = run.stdout.splitlines()
+    assert len(rounds) == 2, run.stdout
+    for line in rounds:
+        said = json.loads(line)
+        if "raised" in said:
+            assert "lost with its worker" in said["raised"].pop()
+            assert said["raised"] == expected["raised"]
+            assert said["then"] == expected["then"]
+        else:
+            said["map"] = [v if v == v else "nan" for v in said["map"]]
+            assert said == dict(expected, map=[10.0, "nan"])
     assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())
 
 
