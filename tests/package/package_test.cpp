@@ -284,18 +284,19 @@ TEST(ExampleMasters, RunOnAVirtualMachineOfTheirOwnWhereNoDaemonRuns) {
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult reference = run_es(bed, "c", {"3"});
   ASSERT_EQ(reference.exit_status, 0) << reference.err;
-  for (const std::string language : {"c", "cpp", "fortran"}) {
+  for (const std::string language : {"c", "cpp", "fortran", "python"}) {
     SCOPED_TRACE(language);
     const test_support::TempDir dir("pkgesvmrun");
     const test_support::TempDir tmp("pkgesvmtmp");
     const test_support::TempDir no_daemon("pkgesvmnone");
     const std::string out = dir.file("out");
-    const RunResult r = test_support::run_program({es_of(language), "--vm", "3"}, dir.path(),
-                                                  {{"PVM_TMP", no_daemon.path()},
-                                                   {"TMPDIR", tmp.path()},
-                                                   {"TORVO_OUT", out},
-                                                   {"PVM_ALLOW_ROOT", "1"},
-                                                   {"PVM_EXPORT", ""}},
+    std::vector<std::pair<std::string, std::string>> env = {{"PVM_TMP", no_daemon.path()},
+                                                            {"TMPDIR", tmp.path()},
+                                                            {"TORVO_OUT", out},
+                                                            {"PVM_ALLOW_ROOT", "1"},
+                                                            {"PVM_EXPORT", ""}};
+    if (language == "python") env.emplace_back("PYTHONPATH", kWork + "/prefix/" + kPythonDir);
+    const RunResult r = test_support::run_program({es_of(language), "--vm", "3"}, dir.path(), env,
                                                   std::chrono::seconds(120));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, reference.out);
