@@ -38,6 +38,14 @@ using test_support::RunResult;
 
 const std::string kWork = PACKAGE_TEST_DIR;
 const std::string kPythonDir = PYTHON_INSTALL_DIR;  // the package's place under the prefix
+// The languages of the example masters. Python cannot load a library built
+// with the sanitizers (their runtime must come first in the process), so
+// es.py is left out of those builds.
+#ifdef PACKAGE_TEST_SANITIZED
+const std::vector<std::string> kEsLanguages = {"c", "cpp", "fortran"};
+#else
+const std::vector<std::string> kEsLanguages = {"c", "cpp", "fortran", "python"};
+#endif
 
 struct PackageRun {
   std::string name;
@@ -182,7 +190,7 @@ TEST(ExampleMasters, PrintTheSameBestIndividualInEveryLanguageWithAnyNumberOfWor
   const auto lines = work_test::lines(reference.out);
   ASSERT_EQ(lines.size(), 10u + 1 + 20) << reference.out;
   EXPECT_EQ(lines[10].rfind("best ", 0), 0u);
-  for (const std::string language : {"c", "cpp", "fortran", "python"}) {
+  for (const std::string& language : kEsLanguages) {
     for (const std::string workers : {"1", "3", "5"}) {
       SCOPED_TRACE(language + " with " + workers + " workers");
       const RunResult r = run_es(bed, language, {workers});
@@ -284,7 +292,7 @@ TEST(ExampleMasters, RunOnAVirtualMachineOfTheirOwnWhereNoDaemonRuns) {
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
   const RunResult reference = run_es(bed, "c", {"3"});
   ASSERT_EQ(reference.exit_status, 0) << reference.err;
-  for (const std::string language : {"c", "cpp", "fortran", "python"}) {
+  for (const std::string& language : kEsLanguages) {
     SCOPED_TRACE(language);
     const test_support::TempDir dir("pkgesvmrun");
     const test_support::TempDir tmp("pkgesvmtmp");
