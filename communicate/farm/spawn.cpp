@@ -151,7 +151,11 @@ std::string spawn_failure_text(const ProgramField& program, const SpawnedTasks& 
 }
 
 // The tasks running on each host now, by its daemon's task id; false when
-// the daemon cannot say.
+// the daemon cannot say. A task that has just been spawned is listed twice
+// until its daemon has matched its connection to it: once as spawned, with
+// its task id, and once as a connection without one (task id 0). Only the
+// entries with a task id are counted, so that a pool opened right after
+// another one is not refused for tasks that are not there.
 bool tasks_per_host(FlatMap<TaskId, std::int32_t>& counts) {
   int ntask = 0;
   pvmtaskinfo* tasks = nullptr;
@@ -159,6 +163,7 @@ bool tasks_per_host(FlatMap<TaskId, std::int32_t>& counts) {
   state().info = info;
   if (info < 0 || (ntask > 0 && tasks == nullptr)) return false;
   for (int i = 0; i < ntask; ++i) {
+    if (tasks[i].ti_tid <= 0) continue;
     ++counts.slot(tasks[i].ti_host);
   }
   return true;

@@ -412,7 +412,8 @@ TEST(PoolsAtOnce, TerminationSignalKillsTheWorkersOfEveryPool) {
 // A pool that would put more tasks on the host than its daemon holds is
 // refused before any task starts, the tasks running there counted: the
 // master itself, then also the 10 workers of a pool open (450 alone would
-// fit beside the master).
+// fit beside the master), each once although the daemon may still be
+// taking their connections when the next open counts.
 TEST(PoolHosts, MoreTasksOnAHostThanItsDaemonHoldsAreRefusedBeforeAnySpawn) {
   WorkerBed bed("pool_host_full", {});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
