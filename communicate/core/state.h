@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "communicate/communicate.h"
+#include "core/guard.h"
 #include "core/hosts.h"
 #include "records/channels.h"
 
@@ -46,7 +47,10 @@ State& state();
 // library ends here.
 template <class... Items>
 [[noreturn]] void refuse_on(records::Channel channel, const Items&... items) {
-  records::print(channel, items...);
+  {
+    const HeldTerminationSignals held;  // the record whole, a kill or not
+    records::print(channel, items...);
+  }
   stop(kErrorExit);
 }
 

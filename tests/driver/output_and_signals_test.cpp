@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -309,6 +310,40 @@ TEST(FailedOutput, WorkersOutputDirectoryOnAFullDiskEndsTheRunSayingWhereTheirRe
         << fort99;
     EXPECT_TRUE(bed.no_worker_left());
   }
+}
+
+// A worker killed while it writes its last record writes the record whole
+// before it ends. fort.99 is written anew by every worker that writes
+// there: one killed between creating it and writing (a master that ends
+// its run kills the replacements still starting) would leave it empty and
+// an earlier worker's record gone. bin/libheld_record.so holds the
+// worker's write until the test has sent its SIGTERM.
+TEST(FailedOutput, AWorkerKilledInTheMiddleOfItsLastRecordWritesItWhole) {
+  SmallFs disk;
+  if (!disk.ok()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(disk.fill());
+  TempDir dir("outputheld");
+  TempDir hold("heldrecord");
+  Bed bed(dir.path(), disk.path(),
+          {{"LD_PRELOAD", test_support::bin_dir() + "/libheld_record.so"},
+           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+           {"HELD_RECORD_DIR", hold.path()}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  RunResult run;
+  std::thread master([&] { run = bed.master({}, {"--no-respawn", "-n", "1"}); });
+  std::optional<std::string> writing;
+  test_support::wait_for([&] { return (writing = read_file(hold.file("writing"))).has_value(); },
+                         std::chrono::seconds(60));
+  if (writing) ::kill(static_cast<pid_t>(std::stol(*writing)), SIGTERM);
+  test_support::write_file(hold.file("go"), "");
+  master.join();
+  ASSERT_TRUE(writing.has_value()) << "the worker never wrote to fort.99: " << run.err;
+  EXPECT_EQ(run.exit_status, communicate::kErrorExit) << run.err;
+  const std::string fort99 = read_file(dir.file("fort.99")).value_or("");
+  EXPECT_TRUE(fort99.starts_with(" ERROR task output: cannot write " + disk.path() + "/torvo_std"))
+      << fort99;
+  EXPECT_TRUE(fort99.ends_with("\n")) << fort99;
+  EXPECT_TRUE(bed.no_worker_left());
 }
 
 // ---- Waits ----
