@@ -143,7 +143,6 @@ void master_channel_failed(const records::ChannelFailure& failure) {
 void worker_channel_failed(const records::ChannelFailure& failure) {
   const std::string text = records::describe(failure);
   if (failure.channel != records::kDirErrors) {
-    const HeldTerminationSignals held;
     records::print(records::kDirErrors, "ERROR task output: ", std::string_view(text));
   }
   say(text + "; the task stops");
@@ -195,17 +194,6 @@ void note_termination_signals(struct sigaction* saved) {
 void pool_channel_failed(const records::ChannelFailure&) {}
 
 }  // namespace
-
-HeldTerminationSignals::HeldTerminationSignals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal_number : kTerminationSignals) sigaddset(&held, signal_number);
-  ::sigprocmask(SIG_BLOCK, &held, &previous_);
-}
-
-HeldTerminationSignals::~HeldTerminationSignals() {
-  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-}
 
 PoolCallGuard::PoolCallGuard() : active_(!guarded) {
   if (!active_) return;

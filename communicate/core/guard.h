@@ -68,23 +68,6 @@ void remove_end_action(EndAction* action);
 // gone (a pool destroyed after that does nothing more).
 bool process_ending();
 
-// Holds SIGTERM, SIGINT and SIGHUP back for its lifetime; one that comes
-// meanwhile is taken when it ends. Around a record that a refusal or a
-// failed channel leaves as a task's last words: fort.99 is written anew
-// by every worker that writes there, and a worker killed between creating
-// it and writing its record (its master ending the run) would leave it
-// empty, an earlier worker's record gone with it.
-class HeldTerminationSignals {
- public:
-  HeldTerminationSignals();
-  ~HeldTerminationSignals();
-  HeldTerminationSignals(const HeldTerminationSignals&) = delete;
-  HeldTerminationSignals& operator=(const HeldTerminationSignals&) = delete;
-
- private:
-  sigset_t previous_{};
-};
-
 // For the length of a pool call in a process that did not call
 // guard_master(): SIGTERM, SIGINT and SIGHUP are taken at the library's
 // safe points (ending the process there, its workers killed), and a

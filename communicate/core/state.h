@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "communicate/communicate.h"
-#include "core/guard.h"
 #include "core/hosts.h"
 #include "records/channels.h"
 
@@ -47,10 +46,7 @@ State& state();
 // library ends here.
 template <class... Items>
 [[noreturn]] void refuse_on(records::Channel channel, const Items&... items) {
-  {
-    const HeldTerminationSignals held;  // the record whole, a kill or not
-    records::print(channel, items...);
-  }
+  records::print(channel, items...);
   stop(kErrorExit);
 }
 
