@@ -1,6 +1,5 @@
 #include "records/channels.h"
 
-#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/signals.h"
 
 namespace records {
 namespace {
@@ -145,31 +145,13 @@ void drop_torn_record(int fd, std::string_view text, std::string_view unwritten)
   }
 }
 
-// Holds SIGTERM, SIGINT and SIGHUP back while it lives; one that comes
-// meanwhile is taken when it ends.
-class HeldTerminationSignals {
- public:
-  HeldTerminationSignals() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, signal_number);
-    ::sigprocmask(SIG_BLOCK, &held, &previous_);
-  }
-  ~HeldTerminationSignals() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  HeldTerminationSignals(const HeldTerminationSignals&) = delete;
-  HeldTerminationSignals& operator=(const HeldTerminationSignals&) = delete;
-
- private:
-  sigset_t previous_{};
-};
-
 // Writes `text` on `channel` now. A file the channel creates for this
 // record is created and given it with termination signals held back: a
 // file written anew by every task that writes there (a worker's fort.99)
 // is never left empty by a kill between the two, an earlier task's record
 // gone with it.
 void write_now(Channel channel, std::string_view text) {
-  std::optional<HeldTerminationSignals> held;
+  std::optional<platform::HeldTerminationSignals> held;
   if (channel != kStdout && sink().fd[checked_index(channel)] < 0) held.emplace();
   const int fd = descriptor(channel);
   if (fd < 0) return;

@@ -31,12 +31,12 @@
 #include "core/route.h"
 #include "core/state.h"
 #include "platform/descriptors.h"
+#include "platform/signals.h"
 #include "records/channels.h"
 
 namespace communicate {
 namespace {
 
-constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kClosedOutputExit = 2;  // a process started with standard output closed
 // How long a receive that failed waits for a termination signal sent with
 // the end of its daemon (end_if_signalled_soon).
@@ -175,8 +175,8 @@ void worker_channel_failed(const records::ChannelFailure& failure) {
 // Notes SIGTERM, SIGINT and SIGHUP from now on (those not ignored); the
 // dispositions they had go to `saved` when given.
 void note_termination_signals(struct sigaction* saved) {
-  for (std::size_t k = 0; k < kTerminationSignals.size(); ++k) {
-    const int signal_number = kTerminationSignals[k];
+  for (std::size_t k = 0; k < platform::kTerminationSignals.size(); ++k) {
+    const int signal_number = platform::kTerminationSignals[k];
     struct sigaction current {};
     ::sigaction(signal_number, nullptr, &current);
     if (saved != nullptr) saved[k] = current;
@@ -208,8 +208,8 @@ PoolCallGuard::~PoolCallGuard() {
   end_if_signalled();
   guarded = false;
   records::on_channel_failure(nullptr);
-  for (std::size_t k = 0; k < kTerminationSignals.size(); ++k) {
-    ::sigaction(kTerminationSignals[k], &saved_[k], nullptr);
+  for (std::size_t k = 0; k < platform::kTerminationSignals.size(); ++k) {
+    ::sigaction(platform::kTerminationSignals[k], &saved_[k], nullptr);
   }
 }
 

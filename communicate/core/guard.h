@@ -17,6 +17,7 @@
 #include <string>
 
 #include "communicate/communicate.h"
+#include "platform/signals.h"
 
 namespace communicate {
 
@@ -83,7 +84,7 @@ class PoolCallGuard {
 
  private:
   bool active_;
-  std::array<struct sigaction, 3> saved_{};
+  std::array<struct sigaction, platform::kTerminationSignals.size()> saved_{};
 };
 
 }  // namespace communicate
