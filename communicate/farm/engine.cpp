@@ -108,6 +108,7 @@ void Farm::reset(FarmClient& client, const FarmPolicy& policy, std::int32_t msgt
   waiter_ = Waiter{operation, records::kStdout, nullptr, 0, true, &inbox_};
   living_ = 0;
   free_ = 0;
+  no_word_of_start_ = false;
   free_heap_.clear();
   first_running_ = -1;
   last_running_ = -1;
@@ -367,6 +368,7 @@ void Farm::replace(std::int32_t m) {
   claim_task(r->tid, inbox_, m);
   x.lost = false;
   x.answered = false;
+  x.up = false;
   x.chunked = false;
   x.most = 1;  // until the new task offers to take chunks
   ++living_;
@@ -474,8 +476,7 @@ bool Farm::send_work(std::int32_t m, std::int32_t count) {
   ++running_;
   --free_;
   x.since = now_ms();
-  x.due = x.since;
-  if (policy_.job_timeout_ms > 0) x.due += Millis{count} * policy_.job_timeout_ms;
+  x.due = deadline_of(x);
   link_running(m);
   for (std::int32_t i = 0; i < count; ++i) {
     Job& j = job(held_slot(m, i));
@@ -485,6 +486,41 @@ bool Farm::send_work(std::int32_t m, std::int32_t count) {
     client_->started(held_slot(m, i), m, tid, held_attempt(m, i));
   }
   return true;
+}
+
+// When the jobs member `x` holds since `x.since` are overdue: after their
+// job timeouts, and the start-up time while its task has not said that it
+// is up; `since` without a job timeout.
+Millis Farm::deadline_of(const Member& x) const {
+  if (policy_.job_timeout_ms <= 0) return x.since;
+  Millis due = x.since + Millis{x.held} * policy_.job_timeout_ms;
+  if (!x.up && !no_word_of_start_) due += policy_.startup_ms;
+  return due;
+}
+
+// A result came from a task that had not said that it is up: the workers
+// are classic ones that never say it, and the jobs of the members not up
+// lose their start-up time.
+void Farm::no_word_of_start() {
+  if (no_word_of_start_ || policy_.startup_ms <= 0) return;
+  no_word_of_start_ = true;
+  for (std::int32_t m = first_running_; m >= 0; m = member(m).next) {
+    if (!member(m).up) member(m).due = deadline_of(member(m));
+  }
+  rebuild_running();
+}
+
+// Member `m`'s task has said that it is up: the time of the jobs it holds
+// runs from now, its start not counted against them.
+void Farm::member_up(std::int32_t m) {
+  Member& x = member(m);
+  if (x.up) return;
+  x.up = true;
+  if (x.held == 0 || policy_.startup_ms <= 0) return;
+  unlink_running(m);
+  x.since = now_ms();
+  x.due = deadline_of(x);
+  link_running(m);
 }
 
 // The run time past which a job is a straggler, or -1 while there is none
@@ -725,6 +761,10 @@ void Farm::take_result(std::int32_t m, TaskId source, std::int32_t tag) {
     }
     return fail(StatusCode::bad_result, message, "ERROR TRAP2: x_cdat_c who=", who);
   }
+  if (!x.up) {
+    x.up = true;
+    if (!chunk_message) no_word_of_start();
+  }
   if (chunk_message) return take_chunk(m, source);
   const Slot slot = held_slot(m, 0);
   Job& j = job(slot);
@@ -768,6 +808,7 @@ void Farm::take_offer(std::int32_t m, TaskId source) {
                     "chunk offer unreadable, member", m, " task", source);
   }
   member(m).most = std::min(most, policy_.chunk);
+  member_up(m);
 }
 
 // Files the results of the chunk member `m` computes, job by job in the
@@ -852,8 +893,13 @@ bool Farm::can_go_on() const {
 }
 
 void Farm::no_member_left(std::int64_t left) {
+  std::string why;
+  if (policy_.respawn && *replacements_ >= policy_.max_replacements) {
+    why = " (the " + std::to_string(policy_.max_replacements) +
+          " replacements of lost workers allowed are used up)";
+  }
   fail(StatusCode::no_worker_left,
-       "no worker is left while " + std::to_string(left) + " jobs have no result",
+       "no worker is left while " + std::to_string(left) + " jobs have no result" + why,
        "ERROR x_cque_c: no member left, jobs without result=",
        static_cast<std::int32_t>(std::min<std::int64_t>(left, INT32_MAX)));
 }

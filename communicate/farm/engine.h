@@ -29,6 +29,17 @@
 // straggler; a job lost once goes out alone from then on. Members of other
 // tasks, and every member until its offer has come, get single jobs.
 //
+// A job's time runs from when its member's task is up, when the policy
+// gives a start-up time (FarmPolicy::startup_ms): a worker on the serve
+// loop says so once it has taken its task-id list (its offer to take
+// chunks, taken with any chunk setting), any worker with its first result.
+// A job sent to a member whose task has not said so yet (its first, right
+// after the spawn) is overdue only after the start-up time and its job
+// timeouts; when the offer comes, the time of the jobs the member holds
+// starts again from then. A classic worker never offers: once a result
+// comes from a task that has not offered, the members' tasks are taken
+// not to say it, and no job has the start-up time from then on.
+//
 // Storage grows with the work and is reused: members, jobs (by slot, a
 // place the client chooses from allocate()), the waiting jobs (the jobs
 // never sent in a ring in order, those that came back in a heap), the free
@@ -97,6 +108,10 @@ struct FarmPolicy {
   bool failed_return = false;     // a job lost kMaxJobLosses times comes back failed
   bool ask_worker_notes = false;  // a member lost before its first result may say why
   std::int32_t chunk = 1;         // jobs one message may carry (to members that take chunks)
+  // With a job timeout: how much longer a member's first job may take while
+  // its task has not said that it is up (0: its job's time runs from when
+  // it is sent, as for every other job).
+  std::int32_t startup_ms = 0;
 };
 
 // What the engine asks of the program that feeds it.
@@ -232,6 +247,7 @@ class Farm {
     TaskId tid = 0;
     bool lost = false;      // counted as lost, or stopped: takes no job
     bool answered = false;  // its task has sent a result
+    bool up = false;        // its task has said that it is up (its hello or a result)
     bool queued_free = false;
     bool in_killed = false;
     TaskId killed = 0;  // a task the engine killed, until its end is reported
@@ -283,8 +299,11 @@ class Farm {
     return held_attempts_[static_cast<std::size_t>(m) * static_cast<std::size_t>(policy_.chunk) +
                           static_cast<std::size_t>(i)];
   }
-  // The tag of chunks and offers that the engine's receives take too (0: none).
-  std::int32_t chunk_tag() const { return policy_.chunk > 1 ? kChunkTag : 0; }
+  // The tag of chunks and offers that the engine's receives take too (0:
+  // none): offers are also the word that a member's task is up.
+  std::int32_t chunk_tag() const {
+    return policy_.chunk > 1 || policy_.startup_ms > 0 ? kChunkTag : 0;
+  }
   const Member& member(std::int32_t i) const { return members_[static_cast<std::size_t>(i)]; }
   Job& job(Slot s) { return jobs_[static_cast<std::size_t>(s)]; }
   const Job& job(Slot s) const { return jobs_[static_cast<std::size_t>(s)]; }
@@ -324,6 +343,9 @@ class Farm {
   void refuse_result(ResultFault fault, std::int32_t m, TaskId source, std::int32_t count);
   void take_result(std::int32_t m, TaskId source, std::int32_t tag);
   void take_offer(std::int32_t m, TaskId source);
+  void member_up(std::int32_t m);
+  void no_word_of_start();
+  Millis deadline_of(const Member& x) const;
   void take_chunk(std::int32_t m, TaskId source);
 
   FarmClient* client_ = nullptr;
@@ -344,6 +366,7 @@ class Farm {
   std::int32_t first_running_ = -1;
   std::int32_t last_running_ = -1;
   std::int32_t running_ = 0;
+  bool no_word_of_start_ = false;     // a result came from a task that had not said it is up
   std::vector<std::int32_t> killed_;  // members with a killed task, in no order
 
   std::vector<Job> jobs_;

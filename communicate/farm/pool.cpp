@@ -40,6 +40,11 @@ constexpr double kMostTimeout = 2000000.0;  // seconds
 constexpr double kLeastStraggler = 1.0;
 constexpr double kMostStraggler = 1000.0;
 constexpr std::int32_t kBlock = kMaxTids;  // members of one task-id list
+// A worker's start (a Python worker's imports on a busy host take seconds)
+// that is not counted against its first job's timeout: a task that says
+// when it is up has its job's time start then, a classic one keeps all of
+// it (farm/engine.h).
+constexpr std::int32_t kStartUpMs = 30000;
 
 Status bad(std::string message) {
   return {StatusCode::bad_settings, std::move(message)};
@@ -175,6 +180,7 @@ Status PoolCore::prepare(const PoolSettings& settings) {
   policy_ = FarmPolicy{};
   if (settings.job_timeout) {
     policy_.job_timeout_ms = static_cast<std::int32_t>(std::ceil(*settings.job_timeout * 1000.0));
+    policy_.startup_ms = kStartUpMs;
   }
   if (settings.straggler) policy_.straggler_factor = *settings.straggler;
   policy_.respawn = settings.respawn;
@@ -438,6 +444,9 @@ Status PoolCore::evaluate(std::span<const double> inputs, std::int32_t n, std::i
     j.input = inputs.data() + static_cast<std::size_t>(p - 1) * static_cast<std::size_t>(k);
     farm_.add(slot, j.id);
   }
+  // Lost workers are replaced anew in each evaluation: a pool that returns
+  // failed individuals goes on for as many generations as workers start.
+  replacements_ = 0;
   farm_.dispatch(true);
   Status status = run_until_evaluated();
   eval_.active = false;
@@ -561,6 +570,9 @@ Status PoolCore::submit(std::span<const double> inputs, std::int32_t n, std::int
     if (Status status = services_.check_submitted(next_id_ + p, x); !status) return status;
   }
   first = next_id_;
+  // A submit while every job has its result begins a batch: its own
+  // replacements, as an evaluation has.
+  if (farm_.unanswered() == 0) replacements_ = 0;
   std::int64_t from_journal = 0;
   for (std::int32_t p = 0; p < n; ++p) {
     const Slot slot = new_job(next_id_++);

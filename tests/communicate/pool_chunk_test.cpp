@@ -6,8 +6,10 @@
 // worker in such a pool gets single jobs, a job cancelled in a chunk is
 // passed over, a worker that dies in the middle of a chunk costs each of
 // its jobs one loss (and a job that kills every worker comes back failed
-// with the go-on setting, alone), and the journal and the job log stay per
-// individual, across a resumed run.
+// with the go-on setting, alone), a chunk answered with another number of
+// results is refused, job timeouts count from a worker's start and per job
+// of a chunk, and the journal and the job log stay per individual, across
+// a resumed run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -272,6 +274,89 @@ TEST(PoolChunks, AJobCancelledInAChunkIsPassedOver) {
   }
   EXPECT_EQ(largest_message(bed.job_log(), "0"), 10);
   EXPECT_EQ(bed.jobs_served(33), 33);
+}
+
+// ---- A worker that lies about its chunk ----
+
+// worktest_rogue, run as a pool's worker, answers single jobs rightly and
+// a chunk of 5 jobs with 6 results: the answer is refused and stops the
+// pool, whose workers are killed.
+TEST(PoolChunks, AChunkAnsweredWithAnotherJobCountIsRefused) {
+  ChunkBed bed("pool_chunk_liar");
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult r = bed.run("pool_c_master", {"open:worktest_rogue:1:1:-:-:chunk=5",
+                                                "eval:2:5:3:0", "eval:5:5:3:0", "close"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(steps_of(r.out), "open 0\neval 1 0 m=3 results=ok\neval 2 10 m=0 results=ok\nclose 0\n")
+      << r.out;
+  EXPECT_NE(r.out.find("answered a chunk of 5 jobs with 6 results"), std::string::npos) << r.out;
+  EXPECT_TRUE(bed.no_task_left("worktest_rogue"));
+}
+
+// ---- Job timeouts: from a worker's start, and a chunk's ----
+
+struct TimeoutCase {
+  std::string name;
+  work_test::Env env;
+  work_test::Env files;  // variables that name files of the bed
+  std::string open;
+  std::vector<std::string> steps;
+  std::string expected;
+  int timeouts;         // TIMEOUT records in fort.1
+  int largest_message;  // the most jobs of evaluation 2 in one message (0: not checked)
+};
+
+// A job's time starts when its worker has said that it is up: workers that
+// take 3 s to start (and each replacement as long) under a job timeout of
+// 1.5 s do their jobs, while one that hangs on its first job once it is up
+// is still timed out. A chunk of 10 jobs of 400 ms is overdue only after
+// 10 timeouts of 2 s.
+TEST(PoolChunks, JobTimeoutsCountFromTheWorkersStartAndPerJobOfAChunk) {
+  const std::vector<TimeoutCase> cases = {
+      {"a start longer than the job timeout",
+       {{"SERVE_START_MS", "3000"}},
+       {},
+       "open:serve_pool_c_worker:2:1:-:jobs.tsv:1.5",
+       {"eval:6:5:3:0", "close"},
+       "open 0\neval 1 0 m=3 results=ok\nclose 0\n",
+       0,
+       0},
+      {"a hang in the first job after a slow start",
+       {{"SERVE_START_MS", "3000"}, {"SERVE_STOP_JOB", "1001"}},
+       {{"SERVE_DIE_ONCE", "stopped"}},
+       "open:serve_pool_c_worker:2:1:-:jobs.tsv:1.5",
+       {"eval:4:5:3:0", "close"},
+       "open 0\neval 1 0 m=3 results=ok\nclose 0\n",
+       1,
+       0},
+      {"a chunk longer than one job timeout",
+       {},
+       {},
+       "open:serve_pool_c_worker:2:1:-:jobs.tsv:2:chunk=10",
+       {"eval:2:5:3:0", "eval:20:5:3:400", "close"},
+       "open 0\neval 1 0 m=3 results=ok\neval 2 0 m=3 results=ok\nclose 0\n",
+       0,
+       10},
+  };
+  for (const TimeoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkBed bed("pool_chunk_timeout", c.env, c.files);
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    std::vector<std::string> steps = {c.open};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    const RunResult r = bed.run("pool_c_master", steps);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(steps_of(r.out), c.expected) << r.out;
+    const std::string fort1 = bed.fort1();
+    int timeouts = 0;
+    for (const std::string& line : lines(fort1)) timeouts += line.starts_with(" TIMEOUT member");
+    EXPECT_EQ(timeouts, c.timeouts) << fort1;
+    if (c.largest_message > 0) {
+      EXPECT_EQ(largest_message(bed.job_log(), "2"), c.largest_message)
+          << test_support::read_file(bed.dir.file("jobs.tsv")).value_or("");
+    }
+    EXPECT_TRUE(bed.no_task_left("serve_pool_c_worker"));
+  }
 }
 
 // ---- The journal and the job log of a resumed run ----

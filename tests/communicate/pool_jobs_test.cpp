@@ -232,6 +232,25 @@ TEST(PoolJobs, SubmittedJobsComeBackOnceEachAndCancelledOnesNever) {
     EXPECT_EQ(work_test::jobs_logged(bed.workers()), 6);
     EXPECT_TRUE(bed.no_worker_left());
   }
+  // One worker: job 2 goes out only once the result of job 1, cancelled
+  // while it ran, has come, and the job log says "cancelled" for it.
+  WorkerBed bed("pool_cancel_running", {});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult r = run(bed, "pool_c_master",
+                          {"open:worktest_worker:1:1:-:jobs.tsv", "submit:1:5:3:300", "cancel:1",
+                           "submit:1:5:2:0", "wait", "close"});
+  EXPECT_EQ(joined(steps_of(r.out)),
+            "open 0\nsubmit 0 first=1\ncancel 0\nsubmit 0 first=2\n"
+            "wait 0 id=2 m=2 outcome=0 results=ok\nclose 0\n")
+      << r.out;
+  std::vector<std::string> outcomes;  // after the header
+  const auto log = lines(test_support::read_file(bed.dir.file("jobs.tsv")).value_or(""));
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    const auto w = work_test::words(log[i]);
+    if (w.size() == 10) outcomes.push_back(w[0] + " " + w[7]);
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"1 cancelled", "2 done"}));
+  EXPECT_TRUE(bed.no_worker_left());
 }
 
 // ---- Submitted jobs in the journal and the job log ----
@@ -296,32 +315,64 @@ TEST(PoolJobs, SubmittedJobsComeBackFromTheJournalOfTheSameInput) {
 
 // ---- A failed individual is a result ----
 
-// Individual 3 of the first generation crashes its worker every time: with
-// failed = COMM_FAILED_RETURN it comes back failed (NaN results) after its
-// third loss, the rest of its generation completes and the next one runs
-// on the replaced workers; a submitted job does the same through wait. The
-// job log says "failed" for the last attempt.
+struct FailedCase {
+  std::string name;
+  std::vector<std::string> masters;
+  int generations;  // evaluations of 4 individuals in which individual 3 crashes its worker
+  int values;       // result values per individual
+};
+
+// Individual 3 crashes its worker every time, in each of the first
+// `generations` evaluations of a pool of 3 workers: with failed =
+// COMM_FAILED_RETURN it comes back failed (NaN results, whatever the
+// number of values) after its third loss, the rest of its generation
+// completes and the next one runs on the replaced workers, for as many
+// generations as there are (each costs 3 replacements, the default limit
+// is 6 per evaluation). A failed individual counts as answered: the run
+// ends complete, not "interrupted". A submitted job does the same through
+// wait. The job log says "failed" for the last attempt.
 TEST(PoolFailed, ACrashingIndividualComesBackFailedAndThePoolGoesOn) {
-  for (const std::string master : {"pool_c_master", "pool_f_master"}) {
-    SCOPED_TRACE(master);
-    WorkerBed bed("pool_failed", {{"WORKTEST_DIE_JOB", "1003"}});
-    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-    const RunResult r = run(
-        bed, master,
-        {"open:worktest_worker:3:1:-:jobs.tsv:failed=1", "eval:8:5:3:0", "eval:5:5:3:0", "close"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(joined(steps_of(r.out)),
-              "open 0\neval 1 0 m=3 results=ok failed=3\neval 2 0 m=3 results=ok\nclose 0\n")
-        << r.out;
-    std::vector<std::string> outcomes_of_job3;
-    for (const std::string& line :
-         lines(test_support::read_file(bed.dir.file("jobs.tsv")).value_or(""))) {
-      const auto w = work_test::words(line);
-      if (w.size() == 10 && w[0] == "3" && w[8] == "1") outcomes_of_job3.push_back(w[7]);
+  const std::vector<FailedCase> cases = {
+      {"three values", {"pool_c_master", "pool_f_master"}, 1, 3},
+      {"one value", {"pool_c_master"}, 1, 1},
+      {"one in each of five generations", {"pool_c_master"}, 5, 3},
+  };
+  for (const FailedCase& c : cases) {
+    for (const std::string& master : c.masters) {
+      SCOPED_TRACE(c.name + ", " + master);
+      std::string dying;
+      std::vector<std::string> steps = {"open:worktest_worker:3:1:-:jobs.tsv:failed=1:summary=1"};
+      std::string expected = "open 0\n";
+      const std::string eval = "eval:4:5:" + std::to_string(c.values) + ":0";
+      for (int e = 1; e <= c.generations + 1; ++e) {
+        steps.push_back(eval);
+        expected += "eval " + std::to_string(e) + " 0 m=" + std::to_string(c.values) +
+                    " results=ok" + (e <= c.generations ? " failed=3" : "") + "\n";
+        if (e <= c.generations) dying += (dying.empty() ? "" : "|") + std::to_string(1000 * e + 3);
+      }
+      steps.push_back("close");
+      expected += "close 0\n";
+      WorkerBed bed("pool_failed", {{"WORKTEST_DIE_JOB", dying}});
+      ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+      const RunResult r = run(bed, master, steps);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(joined(steps_of(r.out)), expected) << r.out;
+      EXPECT_NE(r.err.find("run summary\n"), std::string::npos) << r.err;
+      std::map<std::string, std::vector<std::string>> outcomes_of_3;  // by evaluation
+      for (const std::string& line :
+           lines(test_support::read_file(bed.dir.file("jobs.tsv")).value_or(""))) {
+        const auto w = work_test::words(line);
+        if (w.size() == 10 && w[0] == "3") outcomes_of_3[w[8]].push_back(w[7]);
+      }
+      for (int e = 1; e <= c.generations; ++e) {
+        EXPECT_EQ(outcomes_of_3[std::to_string(e)],
+                  (std::vector<std::string>{"lost", "lost", "failed"}))
+            << "evaluation " << e;
+      }
+      EXPECT_EQ(work_test::lost_jobs(bed.fort1()),
+                std::vector<int>(static_cast<std::size_t>(3 * c.generations), 3));
+      EXPECT_TRUE(bed.no_worker_left());
     }
-    EXPECT_EQ(outcomes_of_job3, (std::vector<std::string>{"lost", "lost", "failed"}));
-    EXPECT_EQ(work_test::lost_jobs(bed.fort1()), (std::vector<int>{3, 3, 3}));
-    EXPECT_TRUE(bed.no_worker_left());
   }
   // Submitted: the job that crashes its worker is 1001002 (the second of
   // the first submit).
@@ -360,6 +411,25 @@ TEST(PoolStopped, WorkersGoAtTheErrorAndCloseSaysInterrupted) {
       if (w.size() == 10 && w[0] == "2" && w[7] == "lost") ++lost;
     }
     EXPECT_EQ(lost, 3) << joined(log);
+  }
+  // Closed while two jobs of 20 s run: they did not complete.
+  {
+    WorkerBed bed("pool_closed_running", {});
+    ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+    const RunResult r =
+        run(bed, "pool_c_master",
+            {"open:worktest_worker:2:1:-:jobs.tsv:summary=1", "submit:2:5:3:20000", "close"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(joined(steps_of(r.out)), "open 0\nsubmit 0 first=1\nclose 0\n") << r.out;
+    EXPECT_NE(r.err.find("run summary (interrupted)"), std::string::npos) << r.err;
+    int interrupted = 0;
+    for (const std::string& line :
+         lines(test_support::read_file(bed.dir.file("jobs.tsv")).value_or(""))) {
+      const auto w = work_test::words(line);
+      interrupted += w.size() == 10 && w[7] == "interrupted";
+    }
+    EXPECT_EQ(interrupted, 2);
+    EXPECT_TRUE(bed.no_worker_left());
   }
 }
 

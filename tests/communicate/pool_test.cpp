@@ -182,11 +182,12 @@ std::vector<StatusCase> status_cases() {
        {open3, "eval:3:5:4:0:2", "eval:3:5:4:0", "close"},
        {"open 0", "eval 1 5 m=4 results=ok", "eval 2 0 m=4 results=ok", "close 0"},
        "do not fit"},
+      // The C interface's own check, before the pool's.
       {"a negative capacity",
        {},
        {open3, "eval:3:5:4:0:4:-1", "close"},
        {"open 0", "eval 1 1 m=0 results=ok", "close 0"},
-       "capacity",
+       "comm_pool_evaluate: n, k, capacity and stride must not be negative",
        {"pool_c_master"}},
       {"not a journal",
        {},
@@ -234,6 +235,13 @@ std::vector<StatusCase> status_cases() {
        {"open 0", "submit 0 first=1", "wait 19 id=0 m=0 outcome=0 results=ok", "name timeout",
         "close 0"},
        "no job finished within the time given"},
+      // Half a second, not half a millisecond (no tight bound above).
+      {"a wait of 0.5 s",
+       {{"WORKTEST_STOP_JOB", "1001001"}},
+       {open3, "submit:1:5:2:0", "timed:0.5", "close"},
+       {"open 0", "submit 0 first=1", "timed 19 waited=full", "close 0"},
+       "no job finished within the time given",
+       {"pool_c_master"}},
   };
 }
 

@@ -25,6 +25,10 @@
  *                       for the s-th submit -> "submit <status> first=<id>"
  *   wait[:TIMEOUT]      comm_pool_wait (default: no time limit) ->
  *                       "wait <status> id=<id> m=<m> outcome=<o> results=ok|bad"
+ *   timed:TIMEOUT       comm_pool_wait with TIMEOUT seconds, timed ->
+ *                       "timed <status> waited=<w>", w "full" when the
+ *                       call took TIMEOUT or more and less than TIMEOUT +
+ *                       60 s, "short" or "long" when not
  *   waitall             waits until the pool is idle, checking every
  *                       result against its job -> "waitall <jobs> ok|bad
  *                       failed=<jobs failed> <status that ended it>"
@@ -258,6 +262,27 @@ static void wait_step(char fields[kMaxFields][kFieldLength], int n) {
   if (status != COMM_POOL_OK) printf("message: %s\n", comm_pool_message());
 }
 
+static double monotonic_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+static void timed_step(char fields[kMaxFields][kFieldLength]) {
+  comm_job_id id = 0;
+  int32_t m = 0;
+  int32_t outcome = 0;
+  int good = 1;
+  const double timeout = atof(fields[1]);
+  const double began = monotonic_seconds();
+  const int32_t status = wait_one(timeout, &id, &m, &outcome, &good);
+  const double took = monotonic_seconds() - began;
+  /* The pool counts whole milliseconds of the same clock. */
+  const char* waited = took < timeout - 0.002 ? "short" : took >= timeout + 60.0 ? "long" : "full";
+  printf("timed %d waited=%s\n", (int)status, waited);
+  if (status != COMM_POOL_OK) printf("message: %s\n", comm_pool_message());
+}
+
 static void wait_all(void) {
   int64_t jobs = 0;
   int64_t failed = 0;
@@ -360,6 +385,8 @@ int main(int argc, char** argv) {
       submit(fields);
     } else if (strcmp(fields[0], "wait") == 0) {
       wait_step(fields, n);
+    } else if (strcmp(fields[0], "timed") == 0 && n > 1) {
+      timed_step(fields);
     } else if (strcmp(fields[0], "waitall") == 0) {
       wait_all();
     } else if (strcmp(fields[0], "cancel") == 0 && n >= 2) {

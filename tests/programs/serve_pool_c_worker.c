@@ -8,11 +8,16 @@
  * the virtual machine, as a crashed task would):
  *   SERVE_DIE_JOB=<id>: a job with this id ends the task before its result
  *     (in a chunk: the results of the jobs before it are not sent either).
+ *   SERVE_STOP_JOB=<id>: a job with this id stops the task (SIGSTOP) before
+ *     its result, as a hung worker would: alive and silent.
  *   SERVE_DIE_ONCE=<path>: only the first task that creates this file ends
- *     so; in every other task the job is plain. */
+ *     or stops so; in every other task the job is plain.
+ *   SERVE_START_MS=<ms>: the task sleeps this long before it starts (joins
+ *     the virtual machine), as a worker whose imports take time would. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +33,7 @@ static void pause_ms(double ms) {
   }
 }
 
-/* True when this task is the one that ends on the dying job. */
+/* True when this task is the one that ends or stops on its chosen job. */
 static int dies_here(void) {
   const char* once = getenv("SERVE_DIE_ONCE");
   if (once == NULL) return 1;
@@ -48,11 +53,15 @@ static int32_t compute(const double* job, int32_t k, double* result, int32_t cap
   pause_ms(job[0]);
   const char* die = getenv("SERVE_DIE_JOB");
   if (die != NULL && atof(die) == id && dies_here()) _Exit(1);
+  const char* stop = getenv("SERVE_STOP_JOB");
+  if (stop != NULL && atof(stop) == id && dies_here()) raise(SIGSTOP);
   for (int32_t i = 0; i < c; ++i) result[i] = i == 0 ? id : i == 1 ? 0.0 : id * 1000.0 + (i + 1);
   *m = c;
   return 0;
 }
 
 int main(void) {
+  const char* start = getenv("SERVE_START_MS");
+  if (start != NULL) pause_ms(atof(start));
   comm_serve(compute, NULL);
 }

@@ -31,6 +31,7 @@
 // without leaving the virtual machine, as a crashed task would):
 //   WORKTEST_DIE_JOB=<id> or "*": a job with this id (any job) makes the task
 //     log "dying on job=" id and end after the job's delay, without a result.
+//     Every <id> of these variables may be a list: <id>|<id>|...
 //   WORKTEST_END_AFTER_JOB=<id>: the task ends 300 ms after it has sent the
 //     result of this job (a task that ends at once may take a message it
 //     has just sent with it, so the pause lets the result get away).
@@ -157,7 +158,16 @@ const char* awaited_by(std::int32_t job_id) {
 bool chosen(const char* name, std::int32_t job_id) {
   const char* text = std::getenv(name);
   if (text == nullptr) return false;
-  if (std::string_view(text) != "*" && std::strtol(text, nullptr, 10) != job_id) return false;
+  if (std::string_view(text) != "*") {
+    bool named = false;
+    for (const char* at = text;;) {
+      char* end = nullptr;
+      named = named || std::strtol(at, &end, 10) == job_id;
+      if (*end != '|') break;
+      at = end + 1;
+    }
+    if (!named) return false;
+  }
   const char* times = std::getenv("WORKTEST_TIMES");
   return test_crash::claim_once(
       "WORKTEST_ONCE", times != nullptr ? static_cast<int>(std::strtol(times, nullptr, 10)) : 1);

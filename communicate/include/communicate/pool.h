@@ -139,7 +139,8 @@ struct PoolSettings {
   // Policies (master.h, QueuePolicy): seconds a job may run before
   // its worker is killed (0.001 .. 2000000); the straggler factor (1 ..
   // 1000); replacement of lost workers, at most max_replacements of them
-  // over the pool's life (default twice the workers).
+  // in each evaluation, and in each batch of jobs submitted while none was
+  // without a result (default twice the workers).
   std::optional<double> job_timeout;
   std::optional<double> straggler;
   bool respawn = true;
