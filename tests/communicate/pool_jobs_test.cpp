@@ -330,7 +330,7 @@ struct FailedCase {
 // generations as there are (each costs 3 replacements, the default limit
 // is 6 per evaluation). A failed individual counts as answered: the run
 // ends complete, not "interrupted". A submitted job does the same through
-// wait. The job log says "failed" for the last attempt.
+// wait, batch after batch. The job log says "failed" for the last attempt.
 TEST(PoolFailed, ACrashingIndividualComesBackFailedAndThePoolGoesOn) {
   const std::vector<FailedCase> cases = {
       {"three values", {"pool_c_master", "pool_f_master"}, 1, 3},
@@ -374,16 +374,23 @@ TEST(PoolFailed, ACrashingIndividualComesBackFailedAndThePoolGoesOn) {
       EXPECT_TRUE(bed.no_worker_left());
     }
   }
-  // Submitted: the job that crashes its worker is 1001002 (the second of
-  // the first submit).
-  WorkerBed bed("pool_failed_wait", {{"WORKTEST_DIE_JOB", "1001002"}});
+  // Submitted, in five batches: the job that crashes its worker is the
+  // second of each submit (1000000 + 1000 s + 2), 3 replacements a batch
+  // where the default limit is 4 for each.
+  std::vector<std::string> steps = {"open:worktest_worker:2:1:-:-:failed=1"};
+  std::string expected = "open 0\n";
+  std::string dying;
+  for (int s = 1; s <= 5; ++s) {
+    steps.insert(steps.end(), {"submit:4:5:3:0", "waitall"});
+    expected += "submit 0 first=" + std::to_string(4 * s - 3) + "\nwaitall 4 ok failed=1 20\n";
+    dying += (s > 1 ? "|" : "") + std::to_string(1000000 + 1000 * s + 2);
+  }
+  steps.push_back("close");
+  expected += "close 0\n";
+  WorkerBed bed("pool_failed_wait", {{"WORKTEST_DIE_JOB", dying}});
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const RunResult r =
-      run(bed, "pool_c_master",
-          {"open:worktest_worker:2:1:-:-:failed=1", "submit:4:5:3:0", "waitall", "close"});
-  EXPECT_EQ(joined(steps_of(r.out)),
-            "open 0\nsubmit 0 first=1\nwaitall 4 ok failed=1 20\nclose 0\n")
-      << r.out;
+  const RunResult r = run(bed, "pool_c_master", steps);
+  EXPECT_EQ(joined(steps_of(r.out)), expected) << r.out;
   EXPECT_TRUE(bed.no_worker_left());
 }
 
