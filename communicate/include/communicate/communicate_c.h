@@ -149,7 +149,8 @@ typedef int32_t (*comm_job_function)(const double* job, int32_t k, double* resul
  * COMM_WORKER_PROGRAM, COMM_PARENT_GROUP, "TORVO_OUT"), the task-id list,
  * then jobs until the stop notice, a "jobs done=" record and comm_stop(0).
  * It also tells the master, after the task-id list, that it takes chunks
- * (tag COMM_TAG_CHUNK, which the master program never reads): a pool with
+ * (tag COMM_TAG_CHUNK; a pool with a job timeout, the master program's
+ * too, takes it as the word that the worker is up): a pool with
  * the setting chunk > 1 then sends several jobs in one message, and gets
  * their results in one message; the function is still called job by job.
  * Ends with status 1 when the parent ends first or a call is refused, as

@@ -62,8 +62,9 @@ using JobFunction = std::int32_t (*)(const double* job, std::int32_t k, double* 
 
 // Runs the worker to its end, never returning: myinit(exec, parent,
 // envstring), the task-id list (group `exec`), a message that tells the
-// master that this worker takes chunks (tag kChunkTag, which a master that
-// sends single jobs never reads), then jobs and chunks of jobs until the
+// master that this worker takes chunks (tag kChunkTag; a master that sends
+// single jobs reads it only with a job timeout, as the word that the
+// worker is up), then jobs and chunks of jobs until the
 // stop notice: a job is answered as x_rdat_p / x_sdat_p answer it, a chunk
 // (several jobs in one message, from a pool with chunk > 1) with one
 // message of results, job by job in the chunk's order. At the stop notice
