@@ -4,8 +4,10 @@
 // jobs, a chunk of jobs without values, the stop notice), and a job that
 // makes the worker's function fail ends the worker with the record that
 // names it. And torvo's model on the loop under the master program, which
-// sends single jobs and never reads the hello: the same standard output as
-// torvo's. (The loop in Python: tests/python/test_worker.py.)
+// sends single jobs: the same standard output as torvo's, also when each
+// task takes 3 s to start under a job timeout of 1.5 s (the master reads
+// the hello then: a job's time starts when its worker is up). (The loop
+// in Python: tests/python/test_worker.py.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,21 +93,43 @@ TEST(ServeLoop, AFailingFunctionEndsTheWorkerWithItsRecord) {
   }
 }
 
+struct TorvoRun {
+  std::string name;
+  std::string ep;
+  work_test::Env env;
+  std::vector<std::string> options;
+};
+
 TEST(ServeLoop, TorvoOnTheLoopGivesTheMasterTorvosOutput) {
-  std::string outputs[2];
-  const std::string eps[2] = {test_support::bin_dir(), test_support::bin_dir() + "/serve"};
-  for (int i = 0; i < 2; ++i) {
-    work_test::WorkerBed bed("servemaster", {}, {}, eps[i], "TORVO_OUT");
+  const std::string serve = test_support::bin_dir() + "/serve";
+  const std::vector<TorvoRun> runs = {
+      {"torvo", test_support::bin_dir(), {}, {"--route", "direct"}},
+      {"on the loop", serve, {}, {"--route", "direct"}},
+      // Through the daemons: a direct link would wait for the start
+      // before the task-id list leaves.
+      {"on the loop, a start longer than the job timeout",
+       serve,
+       {{"SERVE_START_MS", "3000"}},
+       {"--job-timeout", "1.5"}},
+  };
+  std::string first;
+  for (const TorvoRun& run : runs) {
+    SCOPED_TRACE(run.name);
+    work_test::WorkerBed bed("servemaster", run.env, {}, run.ep, "TORVO_OUT");
     ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
     test_support::place_example_input(bed.dir.path());
-    const RunResult r = bed.run_master(std::chrono::seconds(60), {"--route", "direct"});
+    const RunResult r = bed.run_master(std::chrono::seconds(60), run.options);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    outputs[i] = r.out;
+    if (first.empty()) {
+      first = r.out;
+      EXPECT_NE(first.find(" plistout("), std::string::npos) << first;
+    } else {
+      EXPECT_EQ(r.out, first);
+    }
+    EXPECT_EQ(bed.fort1().find("TIMEOUT"), std::string::npos) << bed.fort1();
     EXPECT_TRUE(bed.no_task_left("torvo"));
   }
-  EXPECT_NE(outputs[0].find(" plistout("), std::string::npos) << outputs[0];
-  EXPECT_EQ(outputs[1], outputs[0]);
 }
 
 }  // namespace
