@@ -6,6 +6,11 @@
 // command line, refused input or a virtual machine that is not ready (or a
 // worker program no host finds), 128+signal when SIGTERM, SIGINT or SIGHUP
 // ended it (communicate::guard_master).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
 #include "driver/exits.h"
@@ -14,6 +19,26 @@
 #include "driver/run_setup.h"
 #include "driver/subq.h"
 #include "records/channels.h"
+
+namespace {
+
+// An absolute -w that names no executable file here: refused before
+// anything is printed, as a relative one is. The first worker runs on this
+// host, so the program must be here as on every other host.
+void check_absolute_worker(const std::string& worker) {
+  if (!worker.starts_with('/')) return;
+  struct stat st {};
+  if (::stat(worker.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::access(worker.c_str(), X_OK) == 0) {
+    return;
+  }
+  driver::refuse_run("worker program " + worker +
+                     ": no executable file on this host (a path with -w must name the program "
+                     "on every host of the virtual machine; a bare name is looked up on the "
+                     "hosts' ep= path)");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Closed standard descriptors, termination signals, failed output.
@@ -26,6 +51,7 @@ int main(int argc, char** argv) {
   if (const auto status = communicate::resolve_paths(vm, options.worker); !status) {
     driver::refuse_run(status.message());
   }
+  check_absolute_worker(options.worker);
   options.hostfile = vm.hostfile;
   driver::begin_run(options);
   // The run's data, in static storage: two lists of 10000 values each.

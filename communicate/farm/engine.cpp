@@ -790,6 +790,7 @@ void Farm::take_result(std::int32_t m, TaskId source, std::int32_t tag) {
   client_->filed(slot, count);
   j.state = JobState::answered;
   --unanswered_;
+  if (policy_.chunk > 1 && x.most == 1 && !x.answered) client_->takes_single_jobs(m, source);
   x.answered = true;
   if (policy_.straggler_factor > 0.0) median_.add(now_ms() - x.since);
   end_attempt(m, 0, JobOutcome::done);

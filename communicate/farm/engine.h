@@ -149,6 +149,10 @@ class FarmClient {
   virtual std::int32_t tick_ms() = 0;
   // The value of the TRAP1 record ("ERROR TRAP1: x_cdat_c k=").
   virtual std::int32_t trap_k() = 0;
+  // Member `member`'s task `tid` answered its first job, sent alone, without
+  // an offer to take chunks (it takes one job at a time) while chunks
+  // are asked for.
+  virtual void takes_single_jobs(std::int32_t /*member*/, TaskId /*tid*/) {}
 };
 
 class Farm {

@@ -187,6 +187,7 @@ Status PoolCore::prepare(const PoolSettings& settings) {
   policy_.max_replacements = settings.max_replacements.value_or(2 * settings.workers);
   policy_.failed_return = settings.failed == FailedJobs::return_failed;
   policy_.chunk = settings.chunk;
+  told_single_jobs_ = false;
   queue_records_ = settings.queue_records;
   route_ = settings.route;
   // The shipped master keeps its behaviour: its lost workers are replaced.
@@ -858,6 +859,15 @@ std::optional<Replacement> PoolCore::replace(std::int32_t member, TaskId old) {
 
 void PoolCore::replaced(std::int32_t member, TaskId, TaskId tid, const NameField& host) {
   services_.replaced(member, tid, host);
+}
+
+void PoolCore::takes_single_jobs(std::int32_t member, TaskId tid) {
+  if (told_single_jobs_) return;
+  told_single_jobs_ = true;
+  say("chunk " + std::to_string(policy_.chunk) + ": worker task " + std::to_string(tid) +
+      " (member " + std::to_string(member) + ") of " + program_name_ +
+      " takes no chunks (it is no worker on the serve loop): its jobs, and those of every "
+      "such worker, go out one at a time");
 }
 
 void PoolCore::shun_host_of(TaskId tid) {

@@ -88,6 +88,7 @@ class PoolCore final : public FarmClient, public JournalPlaces {
   bool tick() override { return services_.tick(); }
   std::int32_t tick_ms() override { return services_.tick_ms(); }
   std::int32_t trap_k() override;
+  void takes_single_jobs(std::int32_t member, TaskId tid) override;
 
   // ---- JournalPlaces ----
   std::span<double> place(std::int32_t job, std::int32_t count) override;
@@ -161,6 +162,7 @@ class PoolCore final : public FarmClient, public JournalPlaces {
   std::int32_t start_ = 0;
   std::int32_t shift_ = 0;
   FarmPolicy policy_;
+  bool told_single_jobs_ = false;  // a worker that takes no chunks has been named
   bool queue_records_ = false;
   PoolRoute route_ = PoolRoute::daemon;
   bool vm_user_ = false;  // connect counted this pool among the virtual machine's users

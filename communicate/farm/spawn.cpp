@@ -188,7 +188,8 @@ std::optional<SpawnFailure> check_hosts_hold(const SpawnedTasks& out, std::int32
     return SpawnFailure{StatusCode::host_full,
                         std::to_string(placed) + " worker tasks on host " +
                             std::string(host.name.trimmed()) + ", where " + std::to_string(there) +
-                            " tasks run already, pass the " + std::to_string(most) +
+                            (there == 1 ? " task runs" : " tasks run") + " already, pass the " +
+                            std::to_string(most) +
                             " tasks a host's daemon is trusted with (it keeps them in select()'s "
                             "descriptor set and would end, taking the virtual machine with it): "
                             "use more hosts, or fewer workers"};

@@ -149,8 +149,9 @@ Status check_sharing(const VmRequest& request) {
 
 // TORVO_OUT for the workers of a pool or of a private virtual machine when
 // the program has none: kDefaultOutputDirectory in the working directory,
-// made here, and said once. The master on a running virtual machine keeps
-// its ways: its workers stop and say which variable they lack.
+// made here, and said when it is new (once a process: a directory left by
+// an earlier run is taken silently). The master on a running virtual
+// machine keeps its ways: its workers stop and say which variable they lack.
 Status default_output_directory(const VmRequest& request) {
   if (std::getenv(kWorkerVariables[0]) != nullptr) return {};
   if (request.caller == VmCaller::master && !request.private_vm && !request.hostfile) return {};
@@ -158,9 +159,12 @@ Status default_output_directory(const VmRequest& request) {
   const std::string dir = cwd + "/" + kDefaultOutputDirectory;
   struct stat st {};
   int error = 0;
+  bool made = false;
   if (cwd.empty()) {
     error = errno;
-  } else if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  } else if (::mkdir(dir.c_str(), 0700) == 0) {
+    made = true;
+  } else if (errno != EEXIST) {
     error = errno;
   } else if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = ENOTDIR;
@@ -177,7 +181,7 @@ Status default_output_directory(const VmRequest& request) {
             std::string("cannot set ") + kWorkerVariables[0] + ": " + std::strerror(errno)};
   }
   static bool said = false;
-  if (!said) {
+  if (made && !said) {
     said = true;
     say(std::string(kWorkerVariables[0]) +
         " is not set: the workers write their task output "
@@ -351,7 +355,7 @@ Status prepare_vm(const VmRequest& given, std::string& program) {
   Status output = default_output_directory(request);
   if (output) output = export_to_workers({}, request.caller);
   if (!output) {
-    if (vm.users == 0 && private_vm) halt_private_vm();
+    if (vm.users == 0 && private_vm) abandon_private_vm();
     return output;
   }
   ++vm.users;

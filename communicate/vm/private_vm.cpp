@@ -279,7 +279,7 @@ bool ended(pid_t pid) {
 
 Status failed(std::string text) {
   const VmCaller caller = own_vm().caller;
-  halt_private_vm();
+  abandon_private_vm();
   return {StatusCode::vm_failed, setting_words(caller, VmSetting::vm) + ": " + std::move(text)};
 }
 
@@ -707,6 +707,12 @@ void halt_private_vm() {
 void release_private_vm() {
   // libpvm3 forgets the connection, so that a later start enrols anew.
   if (halt(true)) pvm_exit();
+}
+
+void abandon_private_vm() {
+  // As at a release: a later start must not find libpvm3 still holding the
+  // connection to this daemon, which has gone.
+  if (halt(false)) pvm_exit();
 }
 
 namespace {

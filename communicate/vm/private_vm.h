@@ -28,6 +28,11 @@ bool private_vm_started_before();
 // libpvm3 forgets the connection, so that a later start enrols anew.
 void release_private_vm();
 
+// Halts the private virtual machine at once, its tasks killed, after a
+// start or a preparation that failed; libpvm3 forgets the connection as at
+// a release, so that a later start in the process enrols anew.
+void abandon_private_vm();
+
 // The text of the file `path`, empty when it cannot be read.
 std::string read_text(const std::string& path);
 

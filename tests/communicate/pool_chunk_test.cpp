@@ -107,6 +107,9 @@ struct SameCase {
   std::string worker;
   int chunk;
   int largest;  // the most jobs of evaluation 2 in one message
+  // The pool says once, on standard error, that its workers take one job
+  // at a time.
+  bool says_single_jobs = false;
 };
 
 // The first evaluation lets every member say that it takes chunks; the
@@ -123,7 +126,7 @@ TEST(PoolChunks, ChunksGiveTheResultsOfSingleJobs) {
       {"pool_c_master", "serve_pool_f_worker", 1000, 10},
       {"pool_f_master", "serve_pool_c_worker", 5, 5},
       // A classic worker never offers to take chunks: single jobs.
-      {"pool_c_master", "worktest_worker", 1000, 1},
+      {"pool_c_master", "worktest_worker", 1000, 1, true},
   };
   const std::vector<std::string> steps = {
       "eval:3:5:3:0",     "eval:30:5:3:20", "eval:1000:5:4:0", "submit:40:5:3:0", "submit:21:6:2:0",
@@ -151,6 +154,14 @@ TEST(PoolChunks, ChunksGiveTheResultsOfSingleJobs) {
     const RunResult r = bed.run(c.master, all);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(steps_of(r.out), expected) << r.out;
+    std::size_t said = 0;
+    for (const std::string& line : lines(r.err)) {
+      if (line.find("takes no chunks") != std::string::npos) ++said;
+    }
+    EXPECT_EQ(said, c.says_single_jobs ? 1u : 0u) << r.err;
+    if (c.says_single_jobs) {
+      EXPECT_NE(r.err.find("pool_c_master: chunk 1000: worker task "), std::string::npos) << r.err;
+    }
     const auto log = bed.job_log();
     EXPECT_EQ(log.size(), static_cast<std::size_t>(kJobs));
     EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](const auto& w) {

@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "communicate/contract.h"
 #include "support/work_support.h"
 
 namespace {
@@ -158,6 +164,31 @@ TEST(PoolAtScale, AReplacementBeyondThirtyThreeGetsItsBlocksList) {
       << replacement;
   EXPECT_EQ(work_test::value_after(text, "me="), member % 33) << text;
   EXPECT_EQ(bed.fort1().find("IGNORED"), std::string::npos) << bed.fort1();
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
+// A replacement whose task-id list cannot be sent (pvm_send fails for the
+// list's tag: bin/libfailing_send.so before libpvm3) is ended at once, not
+// left waiting for its list: once the pool has closed, no task of the
+// master is left while the master still runs. The member stays lost and
+// the other worker computes the evaluation.
+TEST(PoolReplacement, OneThatCannotGetItsListIsEnded) {
+  WorkerBed bed("pool_list_unsent", {{"WORKTEST_DIE_JOB", "1002"}}, {{"WORKTEST_ONCE", "once"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = asan != nullptr ? asan : "";
+  const RunResult r = test_support::run_program(
+      {test_support::bin_dir() + "/pool_c_master", "open:worktest_worker:2:1:-:-", "eval:4:5:3:0",
+       "close", "tasksgone"},
+      bed.dir.path(),
+      {{"LD_PRELOAD", test_support::bin_dir() + "/libfailing_send.so"},
+       {"ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0"},
+       {"FAILING_SEND_TAG", std::to_string(COMM_TAG_TIDS)}},
+      std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(joined(steps_of(r.out)), "open 0\neval 1 0 m=3 results=ok\nclose 0\ntasksgone 0\n")
+      << r.out;
+  EXPECT_NE(bed.fort1().find("REPLACEMENT failed, member"), std::string::npos) << bed.fort1();
   EXPECT_TRUE(bed.no_worker_left());
 }
 
@@ -503,13 +534,44 @@ TEST(PoolHosts, MoreTasksOnAHostThanItsDaemonHoldsAreRefusedBeforeAnySpawn) {
             "open 18\nopen 0\nuse 1\nopen 18\nuse 0\neval 1 0 m=2 results=ok\nclose 0\n")
       << r.out;
   EXPECT_NE(r.out.find("460 worker tasks on host"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("where 1 tasks run already"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("where 1 task runs already"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("450 worker tasks on host"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("where 11 tasks run already"), std::string::npos) << r.out;
   // Only the 10 workers of the pool that fitted were started (each writes
   // its task output file as it starts).
   EXPECT_TRUE(test_support::wait_for([&] { return bed.workers().size() >= 10; }));
   EXPECT_EQ(bed.workers().size(), 10u);
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
+// Connections the daemon has accepted but not yet matched to a task (it
+// lists each with task id 0 until the task says who it is) are no tasks:
+// 455 of them held open, as a burst of workers starting at once leaves for
+// a moment, keep no pool of 10 from opening beside the master. The daemon
+// accepts in order, so all of them are listed by the time it has taken
+// the master's own connection.
+TEST(PoolHosts, ConnectionsTheDaemonHasNotMatchedAreNoTasks) {
+  WorkerBed bed("pool_host_unmatched", {});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const std::string address_file = bed.vm.tmp_dir() + "/pvmd." + std::to_string(::getuid());
+  const std::string address = lines(test_support::read_file(address_file).value_or("")).at(0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  ASSERT_LT(address.size(), sizeof where.sun_path) << address;
+  std::memcpy(where.sun_path, address.c_str(), address.size() + 1);
+  std::vector<int> held;
+  for (int i = 0; i < 455; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0)
+        << std::strerror(errno);
+  }
+  const RunResult r =
+      run(bed, "pool_c_master", {"open:worktest_worker:10:1:-:-", "eval:2:5:2:0", "close"});
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "open 0\neval 1 0 m=2 results=ok\nclose 0\n");
   EXPECT_TRUE(bed.no_worker_left());
 }
 

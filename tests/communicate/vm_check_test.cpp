@@ -161,6 +161,18 @@ TEST(VmChecks, EachFaceSaysWhyARunCannotStart) {
        Expect{15, "running: root_not_allowed: " + root + "\n"},
        Expect{15, "status 15: " + root + "\n"},
        Expect{15, "status 15: " + root + "\n"}},
+      {"root with an empty PVM_ALLOW_ROOT, which libpvm3 does not take for set",
+       true,
+       false,
+       {{"PVM_TMP", empty_tmp.path()}, {"PVM_ALLOW_ROOT", ""}},
+       {},
+       {},
+       {"running"},
+       {},
+       Expect{2, "master: " + root + "\n"},
+       Expect{15, "running: root_not_allowed: " + root + "\n"},
+       Expect{15, "status 15: " + root + "\n"},
+       Expect{15, "status 15: " + root + "\n"}},
       {"no daemon",
        false,
        false,
@@ -387,6 +399,43 @@ TEST(VmUsers, ShareOneVirtualMachinePerProcess) {
       ::unsetenv("PVM_TMP");
     }
   }
+}
+
+// A private virtual machine that cannot start (a host of its hostfile has
+// an unknown name) leaves the process as it found it, libpvm3's connection
+// to its daemon forgotten: the next pool of the process, with a good
+// hostfile, opens and computes at once. At its close the halt waits for
+// the workers to take their stop notice, however late they take it.
+TEST(VmUsers, AFailedPrivateVmLeavesNothingInTheWayOfTheNext) {
+  const TempDir dir("vmfailed");
+  const TempDir tmp("vmfailedtmp");
+  const std::string host = test_support::host_name();
+  test_support::write_file(dir.file("hosts"), host + "\n");
+  test_support::write_file(dir.file("bad-hosts"), host + "\nno-such-host.invalid\n");
+  const RunResult r = test_support::run_program(
+      {test_support::bin_dir() + "/pool_c_master",
+       "open:worktest_worker:2:1:-:-:hostfile=bad-hosts",
+       "open:worktest_worker:2:1:-:-:hostfile=hosts", "eval:4:5:3:0", "close"},
+      dir.path(),
+      {{"PVM_ALLOW_ROOT", "1"},
+       {"PVM_TMP", tmp.path()},
+       {"TMPDIR", tmp.path()},
+       {"WORKTEST_OUT", dir.file("out")},
+       {"WORKTEST_STOP_PAUSE_MS", "300"},
+       {"TORVO_OUT", dir.file("out")}},
+      std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "open 17\nmessage: the private virtual machine: host no-such-host.invalid cannot join "
+            "the virtual machine: its name is unknown here (pvmd: can't gethostbyname)\nopen 0\n"
+            "eval 1 0 m=3 results=ok\nclose 0\n");
+  const auto workers = work_test::task_files(dir.file("out"), "worktest_worker_std");
+  EXPECT_EQ(workers.size(), 2u);
+  for (const auto& [name, text] : workers) {
+    EXPECT_NE(text.find("stop notice"), std::string::npos) << name << ":\n" << text;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "a private virtual machine's directory is left";
+  EXPECT_TRUE(work_test::processes_under(tmp.path()).empty());
 }
 
 // A program of its own that is not beside torvo starts a private virtual

@@ -116,10 +116,12 @@ TEST(WorkerProgram, ByNameOnTheEpPathAndByAbsolutePath) {
                                "directory of every host (hostfile option ep=)\n");
     const RunResult missing = bed.master({"-w", worker.dir.file("none"), "-n", "2"});
     EXPECT_EQ(missing.exit_status, 2);
+    // An absolute path that is not there is refused before anything is printed.
+    EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "master: worker program " + worker.dir.file("none") +
-                               " was found on no host's ep= path (hosts " + host +
-                               "): give an absolute path with -w, or put it into the ep= "
-                               "directory of every host (hostfile option ep=)\n");
+                               ": no executable file on this host (a path with -w must name the "
+                               "program on every host of the virtual machine; a bare name is "
+                               "looked up on the hosts' ep= path)\n");
     const RunResult r = bed.master({"-w", "mytorvo"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, default_output());

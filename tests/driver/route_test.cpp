@@ -16,11 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/work_support.h"
@@ -33,7 +36,8 @@ using test_support::RunResult;
 constexpr int kRuns = 15;  // 75 workers: the race showed in about 1 in 7
 
 struct RouteBed : work_test::WorkerBed {
-  RouteBed() : WorkerBed("route", {}, {}, test_support::bin_dir(), "TORVO_OUT") {
+  explicit RouteBed(work_test::Env extra = {})
+      : WorkerBed("route", std::move(extra), {}, test_support::bin_dir(), "TORVO_OUT") {
     test_support::place_example_input(dir.path());
   }
   RunResult master(const std::vector<std::string>& options) const {
@@ -52,6 +56,20 @@ std::set<std::string> link_files(const std::string& pvm_tmp) {
     if (name.starts_with("pvmtmp")) names.insert(name);
   }
   return names;
+}
+
+// How many of them are sockets: the daemon's and the links'. (The daemon
+// also makes plain files of such names for a moment as tasks connect.)
+std::size_t link_sockets(const std::string& pvm_tmp) {
+  std::size_t sockets = 0;
+  for (const std::string& name : link_files(pvm_tmp)) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(pvm_tmp + "/" + name, ec).type() ==
+        std::filesystem::file_type::socket) {
+      ++sockets;
+    }
+  }
+  return sockets;
 }
 
 // Binds a socket to `path`; closed at once it leaves a file, as a process
@@ -115,6 +133,39 @@ TEST(DirectRoute, ThirtyThreeWorkers) {
   EXPECT_TRUE(bed.no_task_left("torvo"));
   for (const auto& [name, text] : bed.torvo_files()) {
     EXPECT_NE(text.find("jobs done="), std::string::npos) << name << ":\n" << text;
+  }
+}
+
+// The links are there indeed: while a run with --route direct goes on,
+// the sockets of its links stand in PVM_TMP beside the daemon's; a run on
+// the daemons' route makes none. Each run is watched until it ends (its
+// workers take 1.5 s a job, the links stand from the first job to the end).
+TEST(DirectRoute, LinksStandWhileTheRunGoes) {
+  RouteBed bed(work_test::Env{{"TORVO_DELAY_MS", "1500"}});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const std::size_t daemon = link_sockets(bed.vm.tmp_dir());
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "daemons");
+    std::atomic<bool> ended{false};
+    RunResult r;
+    std::thread run([&] {
+      r = bed.master(direct ? std::vector<std::string>{"--route", "direct"}
+                            : std::vector<std::string>{});
+      ended = true;
+    });
+    std::size_t most = 0;
+    while (!ended) {
+      most = std::max(most, link_sockets(bed.vm.tmp_dir()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.join();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (direct) {
+      EXPECT_GT(most, daemon) << "no link of the run was seen";
+    } else {
+      EXPECT_EQ(most, daemon);
+    }
+    EXPECT_EQ(link_sockets(bed.vm.tmp_dir()), daemon);
   }
 }
 

@@ -132,6 +132,14 @@ TEST(VmRefusals, OneLineExitTwoNothingOnStandardOutput) {
        {"--vm", "-w", "sub/myworker"},
        "master: worker program sub/myworker: no executable file " + bed.dir.file("sub/myworker") +
            " (a relative path is taken from the working directory"},
+      {"absolute worker path that is not there",
+       {"--vm", "-w", bed.dir.file("sub/myworker")},
+       "master: worker program " + bed.dir.file("sub/myworker") +
+           ": no executable file on this host (a path with -w must name the program on every "
+           "host of the virtual machine"},
+      {"absolute worker path that is not there, on a running virtual machine",
+       {"-w", "/nonexistent/torvo"},
+       "master: worker program /nonexistent/torvo: no executable file on this host"},
       {"relative worker path that is a directory",
        {"--vm", "-w", "./sub"},
        "master: worker program ./sub: no executable file"},
@@ -240,7 +248,8 @@ TEST(PrivateVm, HostfileOptionsAreHonoured) {
 }
 
 // Without TORVO_OUT, --vm gives the workers the directory torvo-out of the
-// run directory and says so once; the run is the same. The master with no
+// run directory and says so when it makes it; the run is the same, and a
+// second one, which finds the directory there, says nothing. The master with no
 // option keeps its ways on a running virtual machine: the worker stops,
 // leaves its records in fort.99 of its working directory, and the master's
 // last message names the variable.
@@ -258,6 +267,12 @@ TEST(OutputVariable, PrivateVmGivesADefaultTheRunningOneNot) {
               "into " +
                   bed.dir.file("torvo-out") + "\n");
     EXPECT_EQ(work_test::task_files(bed.dir.file("torvo-out"), "torvo_std").size(), 5u);
+    const RunResult again =
+        test_support::run_program({"/usr/bin/env", "-u", "TORVO_OUT", kMaster, "--vm"},
+                                  bed.dir.path(), bed.env(), std::chrono::seconds(60));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(again.out, one_host_output());
+    EXPECT_EQ(again.err, "");
     expect_nothing_left(bed);
   }
   Bed bed;

@@ -58,6 +58,13 @@
 #                    beta) whose spawn fails on gamma: the open says
 #                    spawn_failed, and the four workers that did start on
 #                    alpha and beta are gone while the program still runs
+#   pool-failed-replacement  a pool of two workers (pool_c_master on beta,
+#                    shift 2: on beta and alpha) on a bed whose gamma cannot
+#                    start the program; one worker is killed before each of
+#                    two evaluations: the first replacement fails on gamma
+#                    (the next host of the rotation) and goes to alpha, the
+#                    second passes gamma over and goes to alpha at once;
+#                    both evaluations complete and nothing is left
 #   master-killed    the master (on beta) is killed with SIGKILL while its
 #                    workers on alpha, beta and gamma compute their first
 #                    jobs: every worker ends by itself shortly after, saying
@@ -360,6 +367,22 @@ case $CASE in
     mh_same_file "$dir/steps" "$dir/stdout.expected" "pool: the steps"
     grep -q '^message: could not start 2 of 6 worker tasks' "$dir/stdout" ||
       mh_fail "pool: the open's message: $(cat "$dir/stdout")"
+    ;;
+  pool-failed-replacement)
+    [ -x "$BIN/pool_c_master" ] && [ -x "$BIN/worktest_worker" ] || mh_skip "the pool's test programs are not built yet"
+    dir=$WORK/replaced
+    bed_run replaced beta "alpha beta gamma" gamma --inner-pool "$BIN" "$dir" \
+      open:worktest_worker:2:1:-:-:start=0:shift=2 kill eval:4:5:3:0 kill eval:4:5:3:0 close tasksgone
+    printf 'open 0\nkill T\neval 1 0 m=3 results=ok\nkill T\neval 2 0 m=3 results=ok\nclose 0\ntasksgone 0\n' \
+      >"$dir/stdout.expected"
+    sed -E 's/^kill [0-9]+$/kill T/' "$dir/stdout" >"$dir/steps" 2>/dev/null
+    mh_same_file "$dir/steps" "$dir/stdout.expected" "replaced: the steps"
+    failed_on_gamma=$(grep -c '^ REPLACEMENT failed, member.* host gamma ' "$dir/fort.1" 2>/dev/null)
+    [ "$failed_on_gamma" = 1 ] ||
+      mh_fail "replaced: $failed_on_gamma failed replacements on gamma, not 1 (gamma not passed over after the first)"
+    replaced_on=$(sed -En 's/^ REPLACED member .* on ([a-z]+)$/\1/p' "$dir/fort.1" 2>/dev/null | tr '\n' ' ')
+    [ "$replaced_on" = "alpha alpha " ] ||
+      mh_fail "replaced: replacements on ${replaced_on:-no host}, not twice on alpha"
     ;;
   failed-spawn)
     run failed beta "alpha beta gamma" gamma

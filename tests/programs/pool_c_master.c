@@ -7,7 +7,8 @@
  *                       RESPAWN 0 or 1, TIMEOUT the job timeout in
  *                       seconds; NAME=VALUE sets the integer setting NAME:
  *                       failed, summary, progress, chunk, route, start,
- *                       shift, max_replacements, evaluations, vm)
+ *                       shift, max_replacements, evaluations, vm;
+ *                       hostfile=FILE names the hostfile)
  *                       -> "open <status>"
  *   use:SLOT            the steps that follow act on pool SLOT (0 .. 7, 0
  *                       at first); each slot holds one handle
@@ -131,7 +132,11 @@ static void open_pool(char fields[kMaxFields][kFieldLength], int n) {
       settings.job_timeout = atof(fields[f]);
     } else {
       *equals = '\0';
-      set(&settings, fields[f], (int32_t)atoi(equals + 1));
+      if (strcmp(fields[f], "hostfile") == 0) {
+        settings.hostfile = equals + 1;
+      } else {
+        set(&settings, fields[f], (int32_t)atoi(equals + 1));
+      }
     }
   }
   {

@@ -57,6 +57,9 @@
 //     also waits for these records (the other attempts of the job do not).
 //   WORKTEST_END_AWAIT=<words>: with WORKTEST_END_AFTER_JOB, the task ends
 //     only once these records are there too.
+//   WORKTEST_STOP_PAUSE_MS=<ms>: the task takes its stop notice that much
+//     later, as a worker busy elsewhere would, before its "stop notice"
+//     record.
 //   WORKTEST_ONCE=<path>: each of the above happens only in the first task
 //     that creates this file; in every other task the job is plain.
 //   WORKTEST_TIMES=<n>: with WORKTEST_ONCE, in the first n tasks instead.
@@ -215,6 +218,9 @@ void run_jobs() {
     std::int32_t istat = 0;
     x_rdat_p(2, istat);
     if (istat == 0) {
+      if (const char* pause = std::getenv("WORKTEST_STOP_PAUSE_MS")) {
+        pause_ms(std::strtod(pause, nullptr));
+      }
       records::print(records::kTrace, "stop notice");
       return;
     }

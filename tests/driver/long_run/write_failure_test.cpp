@@ -38,7 +38,8 @@ TEST(WriteFailure, StopsTheRunAndKillsTheWorkers) {
   // EFBIG) of 1536 bytes: the journal's first line and two entries of about
   // 480. An fsync that fails (the library bin/libfailing_fsync.so put
   // before the C library's) after a first result that comes when the
-  // journal has been open for more than the second between two syncs.
+  // journal has been open for more than the second between two syncs; or
+  // only the second one, which every later result must bring about.
   const std::vector<LaterFailureCase> cases = {
       {"a journal past the file size limit",
        {"--journal", "run.journal"},
@@ -51,6 +52,11 @@ TEST(WriteFailure, StopsTheRunAndKillsTheWorkers) {
       {"a journal that cannot be forced to disk",
        {"--journal", "run.journal"},
        "TORVO_DELAY_MS=1500 LD_PRELOAD=" + test_support::bin_dir() +
+           "/libfailing_fsync.so ASAN_OPTIONS=verify_asan_link_order=0",
+       "master: cannot force the journal to disk run.journal: Input/output error"},
+      {"a journal that cannot be forced to disk after its first fsync",
+       {"--journal", "run.journal"},
+       "TORVO_DELAY_MS=1500 FAILING_FSYNC_PASS=1 LD_PRELOAD=" + test_support::bin_dir() +
            "/libfailing_fsync.so ASAN_OPTIONS=verify_asan_link_order=0",
        "master: cannot force the journal to disk run.journal: Input/output error"},
   };
