@@ -48,6 +48,11 @@ def twice(X):
     return 2.0 * np.asarray(X, dtype=np.float64)
 
 
+def widest(X):
+    """twice, repeated to 10000 values: the most a result holds."""
+    return np.array([np.resize(row, 10000) for row in twice(X)]).reshape(len(X), 10000)
+
+
 def population(n, seed=7):
     """n individuals of torvo's 10 zones: T in 100 .. 5000, rho in 0.1 .. 12."""
     rng = np.random.default_rng(seed)
@@ -119,6 +124,7 @@ EXACT = [
     ("c", C_WORKER, None, {}, twice),
     ("python", TEST_WORKER, "twice", {"exports": "PYTHONPATH"}, twice),
     ("python_torvo", TEST_WORKER, "torvo", {"exports": "PYTHONPATH"}, torvo_model),
+    ("python_widest", TEST_WORKER, "widest", {"exports": "PYTHONPATH"}, widest),
 ]
 
 
@@ -129,7 +135,7 @@ def test_evaluate_gives_the_model_to_the_last_bit(private, monkeypatch, name, pr
     with open_pool(program, mode, monkeypatch, workers=3, **settings) as pool:
         assert pool.workers == 3
         Y = pool.evaluate(X)
-        assert Y.dtype == np.float64 and Y.shape == (37, 20)
+        assert Y.dtype == np.float64 and Y.shape == model(X).shape
         assert np.array_equal(Y, model(X))
         # Any array-like of floats: converted once, the same results.
         for other in (np.asfortranarray(X), X.astype(np.float32), X[:5].tolist(), X[::2]):
