@@ -431,6 +431,50 @@ def test_a_signal_while_the_pool_waits(tmp, case, sent, end, status, said):
     assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())
 
 
+# Ctrl-C while the pool starts 300 workers, which takes seconds: the signal
+# comes once the first worker runs. The start ends with KeyboardInterrupt
+# long before its last worker, leaving no worker and no daemon.
+STARTING = 300
+
+
+def test_ctrl_c_while_the_pool_starts(tmp):
+    vm_dir = tmp / "vm"
+    vm_dir.mkdir()
+    env = dict(os.environ, TMPDIR=str(vm_dir), PVM_ALLOW_ROOT="1", TORVO_OUT=str(tmp / "out"))
+    code = (
+        "import communicate\n"
+        "try:\n"
+        f"    communicate.Pool(program={str(C_WORKER)!r}, workers={STARTING}, vm='private')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+        "else:\n"
+        "    print('started')\n"
+    )
+    program = subprocess.Popen([sys.executable, "-c", code], cwd=tmp, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    most = 0  # the most workers seen at once
+
+    def ended():
+        nonlocal most
+        most = max(most, len(tasks_under(vm_dir, C_WORKER.resolve())))
+        return program.poll() is not None
+
+    try:
+        assert wait_for(lambda: ended() or most > 0, RUN_LIMIT)
+        program.send_signal(signal.SIGINT)
+        assert wait_for(ended, RUN_LIMIT)
+        out, err = program.communicate(timeout=RUN_LIMIT)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert program.returncode == 0, err
+    assert out == "interrupted\n", out + err
+    assert 0 < most < STARTING // 2, f"{most} workers of {STARTING} were started"
+    assert wait_for(lambda: not tasks_under(vm_dir)), tasks_under(vm_dir)
+    assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())
+
+
 # ---- the Python worker under the C pool ----
 
 
