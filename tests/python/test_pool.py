@@ -497,3 +497,39 @@ def test_the_python_worker_under_the_c_pool(vm):
         "eval 2 0 m=2 results=ok",
         "close 0",
     ], run.stdout + run.stderr
+
+
+def test_a_python_worker_that_cannot_import_the_package_says_why(tmp):
+    # The program and its private virtual machine have no PYTHONPATH and
+    # export none: the workers end at their import of the package, saying
+    # why on their standard error alone (the daemon's log, which the halt
+    # deletes). The pool stops at the first of them with the ImportError.
+    plain = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    installed = subprocess.run(["/usr/bin/python3", "-c", "import communicate"], env=plain,
+                               capture_output=True, check=False)
+    if installed.returncode == 0:
+        pytest.skip("the package is installed where Debian's python3 finds it with no PYTHONPATH")
+    vm_dir = tmp / "vm"
+    vm_dir.mkdir()
+    private = communicate._constants.VM_PRIVATE
+    steps = [f"open:{TEST_WORKER}:3:1:-:-:vm={private}", "eval:6:5:2:0", "close"]
+    run = subprocess.run(
+        [str(BIN / "pool_c_master"), *steps],
+        cwd=tmp,
+        env=dict(plain, TMPDIR=str(vm_dir), PVM_ALLOW_ROOT="1", TORVO_OUT=str(tmp / "out"),
+                 PYWORKER_MODE="worktest"),
+        capture_output=True,
+        text=True,
+        timeout=RUN_LIMIT,
+        check=False,
+    )
+    lines = run.stdout.splitlines()
+    assert run.returncode == 0 and len(lines) == 4, run.stdout + run.stderr
+    assert lines[0] == "open 0"
+    assert lines[1].startswith(f"eval 1 {communicate.WorkerEnvironment.status} "), lines[1]
+    said = lines[2]
+    assert re.match(r"message: worker task [0-9]+ ended before its first job", said), said
+    assert "ModuleNotFoundError: No module named 'communicate'" in said, said
+    assert "PYTHONPATH" in said and "exports" in said, said
+    assert lines[3] == "close 0"
+    assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())
