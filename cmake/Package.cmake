@@ -34,6 +34,12 @@ if(ENABLE_SANITIZERS)
   set(sanitizer_link_flags -fsanitize=address,undefined)
 endif()
 
+# `cmake --build build --target installable` builds what the install takes
+# (installed_targets and the changelog, top-level CMakeLists.txt), not the
+# tests.
+add_custom_target(installable)
+add_dependencies(installable ${installed_targets} package_changelog)
+
 install(TARGETS master torvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/pvm-srun DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The library as the tree builds it: the static one is the target the
@@ -73,12 +79,12 @@ foreach(pc communicate communicate-fortran)
 endforeach()
 
 # The copyright file and the changelog where Debian looks for them, the
-# changelog compressed as Debian wants it (gzip -9, no time stamp).
+# changelog compressed as Debian wants it (gzip -9, no time stamp), into
+# changelog_gz (top-level CMakeLists.txt).
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/package/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^popmaster \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "cmake/package/changelog: its first entry is not version ${PROJECT_VERSION}")
 endif()
-set(changelog_gz ${CMAKE_BINARY_DIR}/package/changelog.gz)
 add_custom_command(OUTPUT ${changelog_gz}
   COMMAND gzip -9n -c ${CMAKE_CURRENT_LIST_DIR}/package/changelog > ${changelog_gz}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/package/changelog VERBATIM)

@@ -1,30 +1,47 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, when it is missing (Debian).
+# Installs what is missing (Debian):
+#   scripts/deps.sh run    what building and running the master needs
+#                          (scripts/run.sh): PVM, CMake, the compilers
+#   scripts/deps.sh        that and what the tests, the benchmarks, the
+#   scripts/deps.sh test   package and the fuzz targets need
+#                          (scripts/test.sh, .ci/run)
 set -euo pipefail
+case "${1:-test}" in
+  run) tests=0 ;;
+  test) tests=1 ;;
+  *)
+    echo "usage: scripts/deps.sh [run|test]" >&2
+    exit 2
+    ;;
+esac
 need=()
-for pkg in pvm pvm-dev libtirpc-dev cmake g++ gfortran make pkg-config dpkg-dev file python3-matplotlib libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-# The Python package (python/): NumPy for the workers and the pool, SciPy
-# for the optimisers of its examples, pytest for its tests (tests/python/).
-for pkg in python3 python3-numpy python3-scipy python3-pytest; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-# lintian checks the Debian package (tests/package/deb.sh); clang-format the
-# sources' layout (.ci/run).
-for pkg in lintian clang-format; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-# Slurm and munge: the Slurm tests run slurmctld and a slurmd per test host
-# (tests/multihost/testbed.sh --slurm); slurm-client gives master --vm
-# scontrol inside an allocation. The packages' own services are not used.
-for pkg in slurmctld slurmd slurm-client munge; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-# clang and its runtime libraries build the fuzz targets (fuzz/run.sh).
-for pkg in clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
+want() {
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+  done
+}
+# The build of the programs and the library (Fortran too: the project's
+# languages), and PVM.
+want pvm pvm-dev libtirpc-dev cmake g++ gfortran make pkg-config
+if ((tests)); then
+  # The tests and benchmarks (GoogleTest, Google Benchmark); the Debian
+  # package (dpkg-dev and file: cpack's dependency scan); the multi-host test
+  # bed (ip, unshare, flock, ps); the job log's picture (scripts/timeline.py).
+  want libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev file iproute2 util-linux procps \
+    python3-matplotlib
+  # The Python package (python/): NumPy for the workers and the pool, SciPy
+  # for the optimisers of its examples, pytest for its tests (tests/python/).
+  want python3 python3-numpy python3-scipy python3-pytest
+  # lintian checks the Debian package (tests/package/deb.sh); clang-format the
+  # sources' layout (.ci/run).
+  want lintian clang-format
+  # Slurm and munge: the Slurm tests run slurmctld and a slurmd per test host
+  # (tests/multihost/testbed.sh --slurm); slurm-client gives master --vm
+  # scontrol inside an allocation. The packages' own services are not used.
+  want slurmctld slurmd slurm-client munge
+  # clang and its runtime libraries build the fuzz targets (fuzz/run.sh).
+  want clang libclang-rt-14-dev
+fi
 if ((${#need[@]})); then
   echo "installing: ${need[*]}"
   SUDO=""

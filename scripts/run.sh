@@ -6,9 +6,12 @@
 # master, e.g. scripts/run.sh --summary --joblog jobs.tsv; relative file
 # names are taken in the run directory examples/run/.
 #
-# Installs PVM and the build tools when they are missing and builds the
-# programs the run needs (the master, torvo, pvm_probe; pvm-srun is copied
-# when the build is configured), not the tests and benchmarks. When no virtual machine is running for this user (PVM_TMP, or
+# Installs PVM and the build tools when they are missing (scripts/deps.sh
+# run: not what only the tests need) and builds the programs the run needs
+# (the master, torvo, pvm_probe; pvm-srun is copied when the build is
+# configured), not the tests and benchmarks: a build directory configured
+# here first leaves them out (BUILD_TESTING and BUILD_BENCHMARKS off, which
+# scripts/test.sh turns on). When no virtual machine is running for this user (PVM_TMP, or
 # /tmp by default), the master starts a private single-host one (master
 # --vm), whose ep= finds build/bin/torvo, and halts it at the end. On a
 # running virtual machine the master runs there: torvo must then be on every
@@ -23,9 +26,12 @@ if [[ $# -gt 0 && "$1" != -* ]]; then
   shift
 fi
 # Installing and building report on standard error: standard output is the master's.
-"$root/scripts/deps.sh" >&2
-BUILD_TARGETS="master torvo pvm_probe" "$root/scripts/build.sh" >&2
-bin="${BUILD_DIR:-$root/build}/bin"
+"$root/scripts/deps.sh" run >&2
+build="${BUILD_DIR:-$root/build}"
+lean=()
+[[ -f "$build/CMakeCache.txt" ]] || lean=(-DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF)
+BUILD_TARGETS="master torvo pvm_probe" "$root/scripts/build.sh" "${lean[@]}" >&2
+bin="$build/bin"
 
 run="$root/examples/run"
 mkdir -p "$run"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, runs CTest.
+# Runs every test: installs what is missing (all of scripts/deps.sh), builds
+# everything, runs CTest.
 # The multi-host tests need root and network namespaces; elsewhere CTest
 # reports them as skipped with the reason. They run after the others, one
 # at a time (each builds a test bed of several hosts on this machine); with
@@ -7,8 +8,10 @@
 # that share a machine take turns with the bed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$@"
+"$root/scripts/deps.sh" test
+# The tests and benchmarks are turned on (scripts/run.sh configures a new
+# build directory without them); arguments that follow may say otherwise.
+"$root/scripts/build.sh" -DBUILD_TESTING=ON -DBUILD_BENCHMARKS=ON "$@"
 cd "${BUILD_DIR:-$root/build}"
 # A build with the sanitizers passes over libpvm3's own leaks (the file says
 # which); the variable means nothing to other builds.

@@ -1,9 +1,15 @@
 // A worker's last words to its master (vm/private_vm.h).
 #include <pvm3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "communicate/communicate.h"
@@ -105,6 +111,46 @@ std::string pool_words(const Note& note) {
   return task + note.text;
 }
 
+// A task's last words: how much of the daemon's log is read (its end),
+// how many of the task's lines are quoted, and how long the log is watched
+// for the rest of lines it has begun (a traceback's last line).
+constexpr std::streamoff kLogTail = 64 * 1024;
+constexpr std::size_t kLastLines = 3;
+constexpr auto kLogWait = std::chrono::milliseconds(500);
+constexpr auto kLogPoll = std::chrono::milliseconds(20);
+
+// The lines that the daemon logged for task `tid` in the end of its log
+// `path` ("[t80040000] 12/14 00:43:49 [t40002] text": the text).
+std::vector<std::string> logged_lines(const std::string& path, TaskId tid) {
+  std::vector<std::string> lines;
+  std::ifstream log(path, std::ios::binary);
+  if (!log) return lines;
+  log.seekg(0, std::ios::end);
+  const std::streamoff size = log.tellg();
+  if (size < 0) return lines;
+  log.seekg(std::max<std::streamoff>(0, size - kLogTail));
+  std::array<char, 24> tag{};
+  std::snprintf(tag.data(), tag.size(), "[t%x] ", static_cast<unsigned>(tid));
+  const std::string_view wanted(tag.data());
+  std::string line;
+  while (std::getline(log, line)) {
+    const std::size_t at = line.find(wanted);
+    if (at == std::string::npos) continue;
+    std::string text = printable(line.substr(at + wanted.size()));
+    text.erase(text.find_last_not_of(' ') + 1);
+    if (!text.empty()) lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+// Whether a line says that the program could not load what it needs.
+bool cannot_load(std::string_view line) {
+  constexpr std::array<std::string_view, 3> kSigns = {
+      "ModuleNotFoundError: ", "ImportError: ", "error while loading shared libraries"};
+  return std::any_of(kSigns.begin(), kSigns.end(),
+                     [&](std::string_view sign) { return line.find(sign) != line.npos; });
+}
+
 }  // namespace
 
 void tell_parent(WorkerNote kind, std::string_view variable, std::string_view text) {
@@ -146,6 +192,37 @@ std::optional<Status> worker_note_status(TaskId tid) {
     status = Status(StatusCode::worker_environment, pool_words(*note));
   }
   return status;
+}
+
+std::optional<Status> worker_words_status(TaskId tid) {
+  if (tid <= 0 || pvm_tidtohost(tid) != pvm_tidtohost(pvm_mytid())) return std::nullopt;
+  const char* tmp = std::getenv("PVM_TMP");
+  const std::string log = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pvml." +
+                          std::to_string(::getuid());
+  // The daemon may log the task's last lines after it reports its end; a
+  // task that logged nothing is not waited for.
+  const auto deadline = std::chrono::steady_clock::now() + kLogWait;
+  std::vector<std::string> lines = logged_lines(log, tid);
+  while (!lines.empty() && std::none_of(lines.begin(), lines.end(), cannot_load) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kLogPoll);
+    lines = logged_lines(log, tid);
+  }
+  const auto sign = std::find_if(lines.rbegin(), lines.rend(), cannot_load);
+  if (sign == lines.rend()) return std::nullopt;
+  const auto last = sign.base();  // just past the line that says it
+  const auto first = last - std::min<std::ptrdiff_t>(kLastLines, last - lines.begin());
+  std::string words;
+  for (auto line = first; line != last; ++line) {
+    words += (words.empty() ? "" : " | ") + *line;
+  }
+  return Status(StatusCode::worker_environment,
+                "worker task " + std::to_string(tid) +
+                    " ended before its first job, its last words on standard error: \"" + words +
+                    "\": it cannot load what it needs where the daemon starts it (a task gets "
+                    "its pvmd's environment, not its master's): name the variables it needs, "
+                    "such as PYTHONPATH or LD_LIBRARY_PATH, in the pool's setting exports, "
+                    "which hands them to the workers");
 }
 
 }  // namespace communicate

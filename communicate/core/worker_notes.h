@@ -9,7 +9,9 @@
 // older library reads the text alone. A master that stops after losing
 // workers takes the notes that have arrived from tasks it watched and says
 // each text once on standard error, as its last message; a pool asks
-// worker_note_status for a member lost before its first result.
+// worker_note_status for a member lost before its first result, and
+// worker_words_status for one that could not send a note: a worker that
+// cannot load the library says why on its standard error alone.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +45,13 @@ void say_worker_notes();
 // queue), as a worker_environment status that names the variable and says
 // what to do; nullopt when the task sent none.
 std::optional<Status> worker_note_status(TaskId tid);
+
+// Master side: the last lines that task `tid`, a task of this host, wrote
+// on its standard output and error, as the daemon logged them
+// ($PVM_TMP/pvml.<uid>; a private virtual machine deletes the file at its
+// halt), when they show that it could not load what it needs (Python's
+// ImportError, the dynamic loader's missing library): a worker_environment
+// status that quotes them and says what to do; nullopt otherwise.
+std::optional<Status> worker_words_status(TaskId tid);
 
 }  // namespace communicate

@@ -427,10 +427,13 @@ void Farm::lose_member(std::int32_t m, JobOutcome outcome) {
   }
   if (x.held > 0) work_done(m);
   if (stopped) return;
-  // A worker that ended before its first result may have said why: then
-  // every replacement would end the same way.
+  // A worker that ended before its first result may have said why, in a
+  // note or on its standard error: then every replacement would end the
+  // same way.
   if (outcome == JobOutcome::lost && policy_.ask_worker_notes && !x.answered) {
-    if (const std::optional<Status> said = worker_note_status(tid)) {
+    std::optional<Status> said = worker_note_status(tid);
+    if (!said) said = worker_words_status(tid);
+    if (said) {
       fail(StatusCode::worker_environment, said->message());
       return;
     }

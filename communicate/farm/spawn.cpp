@@ -8,13 +8,15 @@
 // negative shift (just before the first spawn request, so no task is left
 // behind), for x_sp_c also more than 33 tasks and more than 32 hosts, and
 // for a pool more tasks on a host than its daemon can hold; and it hands
-// back a spawn of which not every task started. x_sp_c, given no program,
-// starts the program named like the group and notes it in State::program;
-// it stops with kErrorExit after a refusal, and tears a failed spawn down
-// with shutdown, which exits with kErrorExit, or with status 2 when no host
-// found the program. Standard output is handed to the system before the
-// first request to the daemon.
+// back a spawn of which not every task started, or whose start a
+// termination signal held back by the caller cut short. x_sp_c, given no
+// program, starts the program named like the group and notes it in
+// State::program; it stops with kErrorExit after a refusal, and tears a
+// failed spawn down with shutdown, which exits with kErrorExit, or with
+// status 2 when no host found the program. Standard output is handed to the
+// system before the first request to the daemon.
 #include <pvm3.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +32,7 @@
 #include "farm/placement.h"
 #include "farm/spawn.h"
 #include "platform/host.h"
+#include "platform/signals.h"
 #include "records/channels.h"
 #include "vm/private_vm.h"
 
@@ -48,6 +51,24 @@ std::optional<std::int32_t> own_host(const NameField& mycomp, std::span<const Na
 }
 
 namespace {
+
+// The most tasks of one spawn request of a pool: the daemon forks them all
+// before it answers, which takes seconds for many workers on a busy host,
+// and a signal held back by the caller is looked for between requests.
+constexpr std::int32_t kSpawnRequest = 16;
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
+}
 
 // `by` turned into a left rotation of a list of `n` entries.
 std::size_t left_steps(std::int64_t by, std::size_t n) {
@@ -285,11 +306,13 @@ std::optional<SpawnFailure> spawn_tasks(const NameField& exec, const ProgramFiel
                      "prmhost(1)= ", placement.hosts[static_cast<std::size_t>(k - 1)]);
     }
     records::flush_all();
-    // One request per host for all of its tasks, which take their places in
-    // the order of the placement.
-    std::vector<bool> asked(out.hosts.size(), false);
+    // Per host requests of at most kSpawnRequest tasks, which take their
+    // places in the order of the placement. A termination signal is looked
+    // for before each: one that the caller holds back (a Python program's
+    // Ctrl-C) ends the start there, the tasks started so far to be killed.
     std::vector<TaskId> got;
-    for (std::size_t h = 0; h < out.hosts.size(); ++h) {
+    int held = 0;
+    for (std::size_t h = 0; h < out.hosts.size() && held == 0; ++h) {
       const NameField& name = out.hosts[h].name;
       const auto count = static_cast<std::int32_t>(
           std::count(placement.hosts.begin(), placement.hosts.end(), name));
@@ -299,19 +322,38 @@ std::optional<SpawnFailure> spawn_tasks(const NameField& exec, const ProgramFiel
               out.hosts.begin() + static_cast<std::ptrdiff_t>(h)) {
         continue;
       }
-      end_if_signalled();
       got.assign(static_cast<std::size_t>(count), 0);
       std::array<char, NameField::kLength + 1> where = name.trimmed_c_text();
-      const std::int32_t numt =
-          pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), count, got.data());
-      s.info = numt;
-      std::size_t next = 0;
-      for (std::size_t k = 0; k < placement.hosts.size(); ++k) {
-        if (!(placement.hosts[k] == name)) continue;
+      std::int32_t asked = 0;
+      while (asked < count) {
+        end_if_signalled();
+        held = platform::held_termination_signal();
+        if (held != 0) break;
+        const std::int32_t n = std::min(kSpawnRequest, count - asked);
+        TaskId* const first = got.data() + asked;
+        const std::int32_t numt =
+            pvm_spawn(task.data(), nullptr, PvmTaskHost, where.data(), n, first);
+        s.info = numt;
         // A request that failed as a whole may leave the positions unwritten.
-        out.tids[k] = numt < 0 ? numt : got[next++];
+        if (numt < 0) std::fill(first, first + n, numt);
+        numtot += std::max(numt, 0);
+        asked += n;
       }
-      numtot += std::max(numt, 0);
+      std::size_t next = 0;
+      for (std::size_t k = 0; k < placement.hosts.size() && next < got.size(); ++k) {
+        if (placement.hosts[k] == name) out.tids[k] = got[next++];
+      }
+    }
+    if (held != 0) {
+      out.started = static_cast<std::int32_t>(
+          std::count_if(out.tids.begin(), out.tids.end(), [](TaskId t) { return t > 0; }));
+      protect_pvm_descriptors();
+      SpawnFailure failure;
+      failure.spawned = true;
+      failure.message = "the start was interrupted by " + signal_name(held) +
+                        ", held back by the caller: the " + std::to_string(out.started) +
+                        " worker tasks started of " + std::to_string(nproc) + " are ended";
+      return failure;
     }
   }
   out.started = static_cast<std::int32_t>(

@@ -27,7 +27,11 @@ the program changed it), the pool holds the signal back while the library
 runs, and waits in slices of a fraction of a second, so that Python's
 handler runs between them: Ctrl-C raises KeyboardInterrupt out of
 evaluate(), wait() or map(), the jobs the call submitted are cancelled, and
-closing the pool (the end of its with block) stops its workers. A signal
+closing the pool (the end of its with block) stops its workers. The library
+starts the workers in requests of a few at a time and ends the start when
+it finds such a signal held back: Ctrl-C raises KeyboardInterrupt out of
+Pool() too, the workers it started ended, its private virtual machine
+halted. A signal
 left to its default (SIGTERM, SIGHUP as Python leaves them) ends the
 process as it ends a C program, its workers killed and its private virtual
 machine halted.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Test fixture: installs the build into WORK/prefix with `cmake --install`
-# and checks what landed there: the programs, both libraries in static and
+# (first after a partial build: it must refuse, copying nothing, until the
+# target installable is built) and checks what landed there: the programs, both libraries in static and
 # shared form in the build's library directory (lib/<multiarch> on Debian),
 # the public headers, all under include/communicate/ (each compiles on its
 # own with the prefix's include/ alone, as C99 or C++20; the FORTRAN 77
@@ -18,6 +19,25 @@ mkdir -p "$work"
 prefix="$work/prefix"
 fail() { echo "install.sh: $*" >&2; exit 1; }
 
+# After a partial build (scripts/run.sh builds the programs alone; here the
+# shared Fortran library is taken away) the install stops before it copies
+# anything, and names what is missing and the command that builds it: the
+# README's install commands, which then install.
+shared_fortran="$(find "$build/communicate" -name 'libcommunicate_fortran.so.*.*.*' | head -n 1)"
+[[ -f "$shared_fortran" ]] || fail "no libcommunicate_fortran.so.X.Y.Z under $build/communicate"
+mv "$shared_fortran" "$shared_fortran.away"
+trap '[[ -e "$shared_fortran" ]] || mv "$shared_fortran.away" "$shared_fortran"' EXIT
+if cmake --install "$build" --prefix "$prefix" > "$work/partial.log" 2>&1; then
+  fail "an install after a partial build went through"
+fi
+said="$(tr -s ' \n' ' ' < "$work/partial.log")"  # CMake breaks its messages into lines
+[[ "$said" == *"not built: $shared_fortran. Nothing was installed"* ]] || fail "the missing library is not named: $said"
+[[ "$said" == *"(cmake --build $build --target installable)"* ]] || fail "no build command named: $said"
+[[ ! -e "$prefix" ]] || fail "an install after a partial build left files: $(find "$prefix" -type f | head -n 3)"
+cmake --build "$build" --target installable > "$work/build.log" 2>&1 || fail "the target installable: $(tail -n 20 "$work/build.log")"
+[[ -f "$shared_fortran" ]] || fail "the target installable did not build $shared_fortran"
+rm -f "$shared_fortran.away"
+trap - EXIT
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")"
 [[ -n "$libdir" ]] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"

@@ -48,6 +48,11 @@ def twice(X):
     return 2.0 * np.asarray(X, dtype=np.float64)
 
 
+def widest(X):
+    """twice, repeated to 10000 values: the most a result holds."""
+    return np.array([np.resize(row, 10000) for row in twice(X)]).reshape(len(X), 10000)
+
+
 def population(n, seed=7):
     """n individuals of torvo's 10 zones: T in 100 .. 5000, rho in 0.1 .. 12."""
     rng = np.random.default_rng(seed)
@@ -119,6 +124,7 @@ EXACT = [
     ("c", C_WORKER, None, {}, twice),
     ("python", TEST_WORKER, "twice", {"exports": "PYTHONPATH"}, twice),
     ("python_torvo", TEST_WORKER, "torvo", {"exports": "PYTHONPATH"}, torvo_model),
+    ("python_widest", TEST_WORKER, "widest", {"exports": "PYTHONPATH"}, widest),
 ]
 
 
@@ -129,7 +135,7 @@ def test_evaluate_gives_the_model_to_the_last_bit(private, monkeypatch, name, pr
     with open_pool(program, mode, monkeypatch, workers=3, **settings) as pool:
         assert pool.workers == 3
         Y = pool.evaluate(X)
-        assert Y.dtype == np.float64 and Y.shape == (37, 20)
+        assert Y.dtype == np.float64 and Y.shape == model(X).shape
         assert np.array_equal(Y, model(X))
         # Any array-like of floats: converted once, the same results.
         for other in (np.asfortranarray(X), X.astype(np.float32), X[:5].tolist(), X[::2]):
@@ -425,6 +431,50 @@ def test_a_signal_while_the_pool_waits(tmp, case, sent, end, status, said):
     assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())
 
 
+# Ctrl-C while the pool starts 300 workers, which takes seconds: the signal
+# comes once the first worker runs. The start ends with KeyboardInterrupt
+# long before its last worker, leaving no worker and no daemon.
+STARTING = 300
+
+
+def test_ctrl_c_while_the_pool_starts(tmp):
+    vm_dir = tmp / "vm"
+    vm_dir.mkdir()
+    env = dict(os.environ, TMPDIR=str(vm_dir), PVM_ALLOW_ROOT="1", TORVO_OUT=str(tmp / "out"))
+    code = (
+        "import communicate\n"
+        "try:\n"
+        f"    communicate.Pool(program={str(C_WORKER)!r}, workers={STARTING}, vm='private')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+        "else:\n"
+        "    print('started')\n"
+    )
+    program = subprocess.Popen([sys.executable, "-c", code], cwd=tmp, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    most = 0  # the most workers seen at once
+
+    def ended():
+        nonlocal most
+        most = max(most, len(tasks_under(vm_dir, C_WORKER.resolve())))
+        return program.poll() is not None
+
+    try:
+        assert wait_for(lambda: ended() or most > 0, RUN_LIMIT)
+        program.send_signal(signal.SIGINT)
+        assert wait_for(ended, RUN_LIMIT)
+        out, err = program.communicate(timeout=RUN_LIMIT)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert program.returncode == 0, err
+    assert out == "interrupted\n", out + err
+    assert 0 < most < STARTING // 2, f"{most} workers of {STARTING} were started"
+    assert wait_for(lambda: not tasks_under(vm_dir)), tasks_under(vm_dir)
+    assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())
+
+
 # ---- the Python worker under the C pool ----
 
 
@@ -447,3 +497,39 @@ def test_the_python_worker_under_the_c_pool(vm):
         "eval 2 0 m=2 results=ok",
         "close 0",
     ], run.stdout + run.stderr
+
+
+def test_a_python_worker_that_cannot_import_the_package_says_why(tmp):
+    # The program and its private virtual machine have no PYTHONPATH and
+    # export none: the workers end at their import of the package, saying
+    # why on their standard error alone (the daemon's log, which the halt
+    # deletes). The pool stops at the first of them with the ImportError.
+    plain = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    installed = subprocess.run(["/usr/bin/python3", "-c", "import communicate"], env=plain,
+                               capture_output=True, check=False)
+    if installed.returncode == 0:
+        pytest.skip("the package is installed where Debian's python3 finds it with no PYTHONPATH")
+    vm_dir = tmp / "vm"
+    vm_dir.mkdir()
+    private = communicate._constants.VM_PRIVATE
+    steps = [f"open:{TEST_WORKER}:3:1:-:-:vm={private}", "eval:6:5:2:0", "close"]
+    run = subprocess.run(
+        [str(BIN / "pool_c_master"), *steps],
+        cwd=tmp,
+        env=dict(plain, TMPDIR=str(vm_dir), PVM_ALLOW_ROOT="1", TORVO_OUT=str(tmp / "out"),
+                 PYWORKER_MODE="worktest"),
+        capture_output=True,
+        text=True,
+        timeout=RUN_LIMIT,
+        check=False,
+    )
+    lines = run.stdout.splitlines()
+    assert run.returncode == 0 and len(lines) == 4, run.stdout + run.stderr
+    assert lines[0] == "open 0"
+    assert lines[1].startswith(f"eval 1 {communicate.WorkerEnvironment.status} "), lines[1]
+    said = lines[2]
+    assert re.match(r"message: worker task [0-9]+ ended before its first job", said), said
+    assert "ModuleNotFoundError: No module named 'communicate'" in said, said
+    assert "PYTHONPATH" in said and "exports" in said, said
+    assert lines[3] == "close 0"
+    assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())

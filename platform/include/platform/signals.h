@@ -28,4 +28,18 @@ class HeldTerminationSignals {
   sigset_t previous_{};
 };
 
+// The first termination signal that is pending while blocked: one that the
+// caller holds back over a call of the library (a Python program holds
+// Ctrl-C until the call returns, to raise KeyboardInterrupt); 0 when none.
+// Inside a HeldTerminationSignals it sees the library's own hold too.
+inline int held_termination_signal() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return 0;
+  for (const int signal_number : kTerminationSignals) {
+    if (sigismember(&pending, signal_number) == 1) return signal_number;
+  }
+  return 0;
+}
+
 }  // namespace platform

@@ -9,6 +9,8 @@ demand. $PYWORKER_MODE (exported by the master) chooses:
   exit       every job calls sys.exit(3)
   shape      every job returns a 2 x 10 array
   too_many   every job returns 10001 values
+  widest     every job returns 10000 values, the most a result holds: its
+             values v as 2v, repeated (numpy.resize)
   text       every job returns a list of strings
   twice      every value v gives 2v, and a job whose first value is -1
              raises ValueError (the serve loop's tests, with serve_master)
@@ -68,6 +70,8 @@ def model(values):
         return np.zeros((2, 10))
     if MODE == "too_many":
         return np.zeros(10001)
+    if MODE == "widest":
+        return np.resize(2 * values, 10000)
     if MODE == "text":
         return ["one", "two"]
     if MODE == "gate":
