@@ -9,7 +9,7 @@ says where it looks). What it holds:
 
     communicate.Pool                 a pool of worker tasks for an
                                      optimiser in Python: evaluate(),
-                                     submit()/wait(), map() (communicate.pool)
+                                     submit()/wait(), map_program() (communicate.pool)
     communicate.worker               worker programs in Python: serve()
     communicate.Error                a failed call of the library; one
                                      subclass per status (JobLost, ...):

@@ -15,13 +15,17 @@ Error.of(status, message) gives the instance of the class for a status
 value, as the library's calls return it.
 """
 
+from __future__ import annotations
+
+from typing import Dict, Optional, Type
+
 from ._constants import STATUSES
 
 _NAMES = {value: name for value, name, _ in STATUSES}
 _MEANINGS = {value: meaning for value, _, meaning in STATUSES}
 
 
-def status_name(status):
+def status_name(status: int) -> str:
     """The name of a status value ("job_lost"); "unknown" for a value
     outside the list."""
     return _NAMES.get(status, "unknown")
@@ -36,10 +40,11 @@ class Error(Exception):
     status's meaning when the library gave none (also str(error)).
     """
 
-    status = None
-    name = None
+    status: Optional[int] = None
+    name: Optional[str] = None
+    message: str
 
-    def __init__(self, message="", status=None):
+    def __init__(self, message: str = "", status: Optional[int] = None) -> None:
         if status is None:
             status = type(self).status
         if status is None:
@@ -50,14 +55,14 @@ class Error(Exception):
         self.message = message or _MEANINGS.get(status, "") or self.name
         super().__init__(self.message, status)
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.message
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"{type(self).__name__}({self.message!r}, status={self.status})"
 
     @classmethod
-    def of(cls, status, message=""):
+    def of(cls, status: int, message: str = "") -> Error:
         """The exception for status value `status`: an instance of its
         class (JobLost for 8), or of Error for a value outside the list."""
         return _CLASSES.get(status, Error)(message, status)
@@ -67,7 +72,7 @@ def _camel_case(name):
     return "".join(word.capitalize() for word in name.split("_"))
 
 
-_CLASSES = {}
+_CLASSES: Dict[int, Type[Error]] = {}
 __all__ = ["Error", "status_name"]
 for _value, _name, _meaning in STATUSES:
     if _value == 0:  # ok is no error

@@ -26,7 +26,7 @@ of the three signals that has a handler in Python (SIGINT has one unless
 the program changed it), the pool holds the signal back while the library
 runs, and waits in slices of a fraction of a second, so that Python's
 handler runs between them: Ctrl-C raises KeyboardInterrupt out of
-evaluate(), wait() or map(), the jobs the call submitted are cancelled, and
+evaluate(), wait() or map_program(), the jobs the call submitted are cancelled, and
 closing the pool (the end of its with block) stops its workers. The library
 starts the workers in requests of a few at a time and ends the start when
 it finds such a signal held back: Ctrl-C raises KeyboardInterrupt out of
@@ -39,6 +39,8 @@ machine halted.
 Call a pool from the thread that opened it; the library is single-threaded.
 """
 
+from __future__ import annotations
+
 import collections
 import ctypes
 import os
@@ -46,8 +48,10 @@ import signal
 import sys
 import threading
 import time
+from typing import Any, Callable, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _constants
 from ._library import lib
@@ -62,10 +66,14 @@ _SLICE = 0.2
 
 _TERMINATION_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
-JobResult = collections.namedtuple("JobResult", ["id", "values", "failed"])
-JobResult.__doc__ = """One finished job: its id (int), its values (a float64
-array of m values; empty for a failed job) and whether it failed (lost with
-its worker 3 times, with the pool set to go on: failed="return")."""
+class JobResult(NamedTuple):
+    """One finished job: its id (int), its values (a float64 array of m
+    values; empty for a failed job) and whether it failed (lost with its
+    worker 3 times, with the pool set to go on: failed="return")."""
+
+    id: int
+    values: NDArray[np.float64]
+    failed: bool
 
 
 class _Settings(ctypes.Structure):
@@ -238,7 +246,7 @@ class Pool:
         for name, kind, default in SETTINGS
     )
 
-    def __init__(self, **settings):
+    def __init__(self, **settings: Any) -> None:
         self._handle = None
         self._stash = collections.OrderedDict()  # id -> JobResult, taken for wait
         self._scratch = np.empty(_constants.MAX_VALUES, dtype=np.float64)
@@ -264,7 +272,7 @@ class Pool:
     # ---- open and close ----
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         """True once the pool is closed (or never opened)."""
         return self._handle is None
 
@@ -276,7 +284,7 @@ class Pool:
             )
         return self._handle
 
-    def close(self):
+    def close(self) -> None:
         """Stops the workers (a worker still computing a job is killed),
         ends the journal, job log and summary, halts a private virtual
         machine. Raises when something of the run could not be written;
@@ -290,10 +298,10 @@ class Pool:
             status = lib.comm_pool_close(handle)
         _check(status)
 
-    def __enter__(self):
+    def __enter__(self) -> Pool:
         return self
 
-    def __exit__(self, kind, error, trace):
+    def __exit__(self, kind: Any, error: Optional[BaseException], trace: Any) -> bool:
         if error is None:
             self.close()
             return False
@@ -317,7 +325,7 @@ class Pool:
         except Exception:  # nothing can be raised out of a collection
             pass
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self._handle is None:
             return "<communicate.Pool closed>"
         return f"<communicate.Pool workers={self.workers} pending={self.pending}>"
@@ -325,14 +333,14 @@ class Pool:
     # ---- what it holds ----
 
     @property
-    def workers(self):
+    def workers(self) -> int:
         """The members of the pool (lost ones included); 0 when closed."""
         if self._handle is None:
             return 0
         return lib.comm_pool_workers(self._handle)
 
     @property
-    def pending(self):
+    def pending(self) -> int:
         """Jobs submitted whose result has not been taken."""
         if self._handle is None:
             return 0
@@ -340,7 +348,7 @@ class Pool:
 
     # ---- jobs one by one ----
 
-    def submit(self, x):
+    def submit(self, x: ArrayLike) -> Union[int, NDArray[np.int64]]:
         """Submits one individual, x of shape (k,), and returns its id (an
         int); or n individuals, x of shape (n, k), and returns their ids
         (an int64 array, consecutive)."""
@@ -413,7 +421,7 @@ class Pool:
             if deadline is not None and time.monotonic() >= deadline:
                 return None
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: Optional[float] = None) -> Optional[JobResult]:
         """The next job that finished, as a JobResult(id, values, failed);
         None when none finished within `timeout` seconds (None: as long as
         it takes; 0: only looks). Raises communicate.Idle when no job is
@@ -427,7 +435,7 @@ class Pool:
         job, m, failed = taken
         return JobResult(job, self._scratch[:m].copy(), failed)
 
-    def cancel(self, job):
+    def cancel(self, job: int) -> None:
         """Drops job `job`: a job that waits is not started; one that runs
         has its result dropped when it comes. It never comes out of wait().
         Raises communicate.UnknownJob for a job that neither waits nor
@@ -441,7 +449,9 @@ class Pool:
 
     # ---- a population at once ----
 
-    def evaluate(self, X, return_failed=False):
+    def evaluate(
+        self, X: ArrayLike, return_failed: bool = False
+    ) -> Union[NDArray[np.float64], Tuple[NDArray[np.float64], NDArray[np.bool_]]]:
         """Evaluates the individuals, the rows of X (array-like of shape
         (n, k); a C-contiguous float64 array is passed as it is, anything
         else converted once) and returns their results, a float64 array of
@@ -524,16 +534,56 @@ class Pool:
                 if self._stash.pop(first + offset, None) is None:
                     lib.comm_pool_cancel(handle, first + offset)  # a stopped pool refuses
 
-    def map(self, function, rows=None):
-        """evaluate() as a map-like callable, for SciPy's
-        differential_evolution(..., workers=pool.map), which calls
-        workers(func, iterable): the pool's program is the objective, so
-        `function` is not called (the rows go to the workers) and each
-        row's value is the first value of its result. Also pool.map(rows).
-        Returns a list of floats in the order of the rows; a failed row's
-        value is NaN."""
+    def map_program(self, *arguments: Any) -> List[float]:
+        """The pool's program as a map: map_program(rows) evaluates the rows
+        (each an individual of k values) on the workers and returns, in the
+        order of the rows, the first value of each result as a float; a
+        failed row's value is NaN.
+
+        map_program(function, rows) is the same call in the form of a
+        map(function, iterable), for an optimiser that takes a map as its
+        workers (SciPy: differential_evolution(objective, bounds,
+        workers=pool.map_program)): `function` is not called, the pool's
+        program is the objective, and the caller's objective must compute
+        what the program computes."""
+        if len(arguments) == 1:
+            rows = arguments[0]
+        elif len(arguments) == 2:
+            rows = arguments[1]
+        else:
+            raise TypeError(
+                f"map_program takes rows or (function, rows), not {len(arguments)} arguments"
+            )
+        return self._map_rows(rows)
+
+    def map(
+        self, function: Callable[..., Any], rows: Optional[Iterable[ArrayLike]] = None
+    ) -> List[float]:
+        """The pool's program over `rows` for SciPy, whose optimisers call
+        workers(objective, rows) with the objective wrapped in one of their
+        own classes (differential_evolution(..., workers=pool.map)):
+        map_program(rows), `function` not called.
+
+        The pool runs its program, not Python functions: any other
+        `function` raises TypeError (a program evaluated in its place would
+        be a silent surprise). pool.map_program(rows) evaluates the program
+        whatever the caller; the built-in map calls a function in this
+        process."""
         if rows is None:
-            function, rows = None, function
+            raise TypeError(
+                "Pool.map takes (function, rows) as SciPy's workers= gives them; "
+                "pool.map_program(rows) evaluates the pool's program over rows"
+            )
+        if not _is_scipy_objective(function):
+            raise TypeError(
+                f"Pool.map does not call {_describe(function)}: the pool evaluates its "
+                f"program on the workers. Use pool.map_program(rows) (or "
+                f"workers=pool.map_program) for the program's values, or the built-in "
+                f"map to call a Python function here"
+            )
+        return self._map_rows(rows)
+
+    def _map_rows(self, rows):
         rows = rows if isinstance(rows, np.ndarray) else list(rows)
         if len(rows) == 0:
             return []
@@ -547,3 +597,21 @@ class Pool:
                 )
             return [float("nan")] * X.shape[0]
         return Y[:, 0].tolist()
+
+
+def _is_scipy_objective(function):
+    """Whether `function` is SciPy's wrapper of an objective, which its
+    optimisers hand to workers= (a class of SciPy's whose name ends in
+    Wrapper: _FunctionWrapper, _ScalarFunctionWrapper, _Brute_Wrapper)."""
+    kind = type(function)
+    module = getattr(kind, "__module__", "") or ""
+    return (module == "scipy" or module.startswith("scipy.")) and kind.__name__.endswith(
+        "Wrapper"
+    )
+
+
+def _describe(function):
+    name = getattr(function, "__qualname__", None) or getattr(function, "__name__", None)
+    if name is not None and callable(function):
+        return f"the function {name}"
+    return f"a {type(function).__name__} ({function!r:.40})"

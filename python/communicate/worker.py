@@ -44,13 +44,17 @@ Debian package's) needs PYTHONPATH exported to the workers
 (master --export PYTHONPATH, or PVM_EXPORT=PYTHONPATH).
 """
 
+from __future__ import annotations
+
 import ctypes
 import os
 import signal
 import sys
 import traceback
+from typing import Callable, NoReturn, Sequence, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _constants
 from . import _library
@@ -68,7 +72,7 @@ def _text(value, what):
     return data
 
 
-def record(*items):
+def record(*items: Union[str, int, float]) -> None:
     """Writes one record on the task output file: each str as it is, each
     int in 11 columns, each float in 23 columns with 15 significant digits,
     as the library lays out its records; at most 64 items and 4096
@@ -95,18 +99,18 @@ def record(*items):
     lib.comm_rec_end()
 
 
-def get_me():
+def get_me() -> int:
     """The worker's member index in its group, from 0 (after the task-id
     list has come: inside the function of serve)."""
     return lib.comm_get_me()
 
 
-def get_mytid():
+def get_mytid() -> int:
     """The worker's own PVM task id."""
     return lib.comm_get_mytid()
 
 
-def get_mptid():
+def get_mptid() -> int:
     """The task id of the worker's parent, the master."""
     return lib.comm_get_mptid()
 
@@ -226,8 +230,13 @@ def _job_function(function):
 _serving = None
 
 
-def serve(function, *, output_variable="TORVO_OUT", group=_constants.WORKER_PROGRAM,
-          parent=_constants.PARENT_GROUP):
+Model = Callable[[NDArray[np.float64]], Union[Sequence[float], NDArray[np.float64], float]]
+"""The function of a worker: a job's values in, its result out."""
+
+
+def serve(function: Model, *, output_variable: str = "TORVO_OUT",
+          group: str = _constants.WORKER_PROGRAM,
+          parent: str = _constants.PARENT_GROUP) -> NoReturn:
     """Runs this process as a worker of the master that started it, with
     `function` as its model, to the end of the process (it never returns).
 

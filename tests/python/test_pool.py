@@ -189,7 +189,7 @@ for _ in range(2):
             said["nan"] = np.isnan(Y[2]).all().item()
             said["exact"] = np.array_equal(Y[~failed], 2 * X[~failed])
             said["again"] = np.isnan(pool.evaluate(X)[2]).all().item()
-            said["map"] = pool.map([[5.0, 1.0], X[2]])
+            said["map"] = pool.map_program([[5.0, 1.0], X[2]])
         except communicate.Error as error:
             said["raised"] = [type(error).__name__, error.status, error.message]
             try:
@@ -261,16 +261,55 @@ def test_submit_wait_cancel(private, tmp, monkeypatch):
 # ---- map, for SciPy ----
 
 
-def test_map_gives_the_first_value_of_each_result(private):
+def test_map_program_gives_the_first_value_of_each_result(private):
     rows = population(9)
+    expected = list(2.0 * rows[:, 0])
     with open_pool(C_WORKER, workers=2) as pool:
-        expected = list(2.0 * rows[:, 0])
-        assert pool.map(lambda x: 0.0, rows) == expected  # the function is not called
-        assert pool.map(iter(list(rows))) == expected
-        assert pool.map(abs, []) == []
+        assert pool.map_program(rows) == expected
+        assert pool.map_program(iter(list(rows))) == expected
+        assert pool.map_program(lambda x: 0.0, rows) == expected  # the function is not called
+        assert pool.map_program([]) == []
+        assert pool.map_program(abs, []) == []
+        with pytest.raises(TypeError, match="rows or \\(function, rows\\)"):
+            pool.map_program()
+        assert pool.pending == 0
 
 
-def test_differential_evolution_with_the_pool_as_its_workers(private):
+class _Callable:
+    def __call__(self, x):
+        return 0.0
+
+
+class _FunctionWrapper:  # SciPy's name, not SciPy's class
+    def __call__(self, x):
+        return 0.0
+
+
+# pool.map with what is not SciPy's objective: (name, arguments, words of
+# the TypeError). Nothing is evaluated.
+MAP_REFUSED = [
+    ("lambda", (lambda x: 0.0, [[1.0]]), "does not call the function <lambda>"),
+    ("builtin", (abs, [[1.0]]), "does not call the function abs"),
+    ("callable object", (_Callable(), [[1.0]]), "does not call a _Callable"),
+    ("a wrapper of ours", (_FunctionWrapper(), [[1.0]]), "does not call a _FunctionWrapper"),
+    ("numpy ufunc", (np.sqrt, [[1.0]]), "does not call the function sqrt"),
+    ("None", (None, [[1.0]]), "does not call a NoneType"),
+    ("rows alone", ([[1.0], [2.0]],), "pool.map_program\\(rows\\)"),
+]
+
+
+@pytest.mark.parametrize("arguments,words", [c[1:] for c in MAP_REFUSED],
+                         ids=[c[0] for c in MAP_REFUSED])
+def test_map_refuses_a_function_it_would_not_call(private, arguments, words):
+    with open_pool(C_WORKER, workers=1) as pool:
+        with pytest.raises(TypeError, match=words) as raised:
+            pool.map(*arguments)
+        assert "map_program" in str(raised.value)
+        assert pool.pending == 0
+
+
+@pytest.mark.parametrize("name", ["map_program", "map"])
+def test_differential_evolution_with_the_pool_as_its_workers(private, name):
     optimize = pytest.importorskip("scipy.optimize")
     bounds = [(1.0, 2.0), (-1.0, 1.0), (0.0, 3.0)]
 
@@ -280,7 +319,8 @@ def test_differential_evolution_with_the_pool_as_its_workers(private):
     options = dict(seed=3, maxiter=5, popsize=6, updating="deferred", polish=False)
     local = optimize.differential_evolution(objective, bounds, **options)
     with open_pool(C_WORKER, workers=3) as pool:
-        pooled = optimize.differential_evolution(objective, bounds, workers=pool.map, **options)
+        pooled = optimize.differential_evolution(objective, bounds, workers=getattr(pool, name),
+                                                 **options)
     assert pooled.fun == local.fun
     assert np.array_equal(pooled.x, local.x)
     assert pooled.nfev == local.nfev

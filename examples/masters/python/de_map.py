@@ -1,18 +1,18 @@
 #!/usr/bin/python3
 """de_map: SciPy's differential evolution with the pool as its workers
-(workers=pool.map), and a worker written in Python, rosenbrock.py beside
-this file, as the pool's program.
+(workers=pool.map_program), and a worker written in Python, rosenbrock.py
+beside this file, as the pool's program.
 
     de_map.py [WORKERS [GENERATIONS]]       (default 4 workers, 40)
 
-SciPy calls workers(func, population) for every generation; pool.map
-sends the population's rows to the worker tasks, each evaluated by
-rosenbrock.py there, and gives back the first value of each result: the
-pool's program is the objective, and func, SciPy's wrapper of the
-objective given to differential_evolution, is not called. The objective
-is given all the same (SciPy needs a callable): here the same function
-in this process, which SciPy calls only to polish the best point (polish=
-False leaves that out).
+SciPy calls workers(func, population) for every generation;
+pool.map_program sends the population's rows to the worker tasks, each
+evaluated by rosenbrock.py there, and gives back the first value of each
+result: the pool's program is the objective, and func, SciPy's wrapper of
+the objective given to differential_evolution, is not called. The
+objective is given all the same (SciPy needs a callable): here the same
+function in this process, which SciPy calls only to polish the best point
+(polish=False leaves that out).
 
 The tasks inherit the environment of the pvmd; the pool starts its own
 (vm="private") and hands PYTHONPATH to the workers (exports), for a
@@ -38,7 +38,7 @@ def main(argv):
     program = os.path.join(HERE, "rosenbrock.py")
     with communicate.Pool(program=program, workers=workers, vm="private",
                           exports="PYTHONPATH") as pool:
-        found = differential_evolution(rosenbrock, [(-2.0, 2.0)] * 4, workers=pool.map,
+        found = differential_evolution(rosenbrock, [(-2.0, 2.0)] * 4, workers=pool.map_program,
                                        updating="deferred", maxiter=generations, seed=1,
                                        polish=False, tol=0.0)
     print(f"best {found.fun:.6e} at {' '.join(f'{v:.6f}' for v in found.x)}"
