@@ -30,8 +30,10 @@ if ((tests)); then
   want libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev file iproute2 util-linux procps \
     python3-matplotlib
   # The Python package (python/): NumPy for the workers and the pool, SciPy
-  # for the optimisers of its examples, pytest for its tests (tests/python/).
-  want python3 python3-numpy python3-scipy python3-pytest
+  # for the optimisers of its examples, pytest for its tests (tests/python/);
+  # pip, setuptools and venv for the test of its pip install (test_pip.py).
+  want python3 python3-numpy python3-scipy python3-pytest python3-pip python3-setuptools \
+    python3-venv
   # lintian checks the Debian package (tests/package/deb.sh); clang-format the
   # sources' layout (.ci/run).
   want lintian clang-format

@@ -6,8 +6,13 @@ Where the library is taken from, first found first:
   - _paths.LIBRARY, written by the build: in the build tree the built
     library, in an installed package the installed one, named relative to
     the package's directory (realpath), so that a moved prefix still works;
+    A package that pip installed names the soname alone (setup.py): it
+    looks in the library directories of its own install prefix (the
+    parent of an enclosing lib/ directory: <prefix>/lib/<multiarch>/,
+    <prefix>/lib/), for a library installed with the same prefix;
   - the loader's search by soname (libcommunicate.so.1), for a package
-    copied away from its library.
+    copied away from its library, or the library installed where the
+    loader looks (/usr, /usr/local after ldconfig, LD_LIBRARY_PATH).
 A library that cannot be loaded makes `import communicate` fail with an
 ImportError that names every place tried and why each failed.
 
@@ -17,6 +22,7 @@ library is single-threaded: call it from one thread only.
 
 import ctypes
 import os
+import sysconfig
 
 from . import _paths
 
@@ -28,12 +34,30 @@ def _candidates():
     if override:
         return [override]
     places = []
+    here = os.path.dirname(os.path.realpath(__file__))
     if os.path.isabs(_paths.LIBRARY):
         places.append(_paths.LIBRARY)
-    else:
-        here = os.path.dirname(os.path.realpath(__file__))
+    elif os.path.dirname(_paths.LIBRARY):
         places.append(os.path.normpath(os.path.join(here, _paths.LIBRARY)))
+    else:
+        places.extend(p for p in _under_prefix(here) if os.path.exists(p))
     places.append(_SONAME)
+    return places
+
+
+def _under_prefix(here):
+    """The library's paths under the install prefix of the package in
+    `here`: for each enclosing directory named lib or lib64, in it and in
+    its multiarch subdirectory."""
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    places = []
+    directory = os.path.dirname(here)
+    while os.path.dirname(directory) != directory:
+        if os.path.basename(directory) in ("lib", "lib64"):
+            if multiarch:
+                places.append(os.path.join(directory, multiarch, _SONAME))
+            places.append(os.path.join(directory, _SONAME))
+        directory = os.path.dirname(directory)
     return places
 
 
