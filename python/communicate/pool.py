@@ -48,7 +48,8 @@ import signal
 import sys
 import threading
 import time
-from typing import Any, Callable, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import (Any, Callable, Iterable, List, NamedTuple, Optional, Tuple, Union,
+                    overload)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -533,6 +534,14 @@ class Pool:
                     continue
                 if self._stash.pop(first + offset, None) is None:
                     lib.comm_pool_cancel(handle, first + offset)  # a stopped pool refuses
+
+    @overload
+    def map_program(self, rows: Iterable[ArrayLike], /) -> List[float]: ...
+
+    @overload
+    def map_program(
+        self, function: Optional[Callable[..., Any]], rows: Iterable[ArrayLike], /
+    ) -> List[float]: ...
 
     def map_program(self, *arguments: Any) -> List[float]:
         """The pool's program as a map: map_program(rows) evaluates the rows

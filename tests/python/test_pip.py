@@ -144,7 +144,8 @@ def test_pip_installs_a_package_that_runs_a_pool(tmp, source, install):
     assert said["version"] == project_version()
     assert said["typed"]
     assert "map_program(self, *arguments: 'Any') -> 'List[float]'" in said["help"]
-    assert "Evaluates the individuals" in said["help"]
+    for docstring in ("Evaluates the individuals", "The pool's program as a map"):
+        assert docstring in said["help"]
     assert said["exact"]
     assert said["map"] == [0.0, 4.0, 8.0, 12.0]
     assert wait_for(lambda: not any(vm_dir.iterdir())), list(vm_dir.iterdir())
