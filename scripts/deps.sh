@@ -2,7 +2,9 @@
 # Installs what the build and the tests need, when it is missing (Debian).
 set -euo pipefail
 need=()
-for pkg in pvm pvm-dev libtirpc-dev cmake g++ gfortran make pkg-config dpkg-dev file python3-matplotlib libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
+# libcpp-httplib-dev and nlohmann-json3-dev: the status page's HTTP server
+# and its JSON (communicate/run/status_server.cpp).
+for pkg in pvm pvm-dev libtirpc-dev libcpp-httplib-dev nlohmann-json3-dev cmake g++ gfortran make pkg-config dpkg-dev file python3-matplotlib libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 # The Python package (python/): NumPy for the workers and the pool, SciPy
@@ -11,8 +13,9 @@ for pkg in python3 python3-numpy python3-scipy python3-pytest; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 # lintian checks the Debian package (tests/package/deb.sh); clang-format the
-# sources' layout (.ci/run).
-for pkg in lintian clang-format; do
+# sources' layout (.ci/run); chromium, its driver and Selenium drive the
+# status page in a real browser (tests/python/test_status_page.py).
+for pkg in lintian clang-format chromium chromium-driver python3-selenium; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 # Slurm and munge: the Slurm tests run slurmctld and a slurmd per test host
