@@ -2,6 +2,7 @@
 #include "run/status_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -250,6 +251,7 @@ class BoundedServer final : public httplib::Server {
       }
       open_.push_back(sock);
     }
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     BoundedStream stream(sock);
     bool served = false;
     for (std::size_t left = kRequestsPerConnection; left > 0 && is_running(); --left) {
@@ -445,6 +447,16 @@ struct StatusServer::Impl {
                             "default-src 'none'; script-src 'unsafe-inline'; "
                             "style-src 'unsafe-inline'; connect-src 'self'; img-src data:"}});
     s.set_payload_max_length(kMostBody);
+    // The listening socket: a port in TIME_WAIT may be taken again, but
+    // not a port another server listens on (no SO_REUSEPORT, which the
+    // library's default adds: two runs would share one port); and it is
+    // not handed to the programs the run starts (a private virtual
+    // machine's daemon would keep the port after the run).
+    s.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
     s.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   }
 };

@@ -194,6 +194,23 @@ TEST(StatusAddress, APortInUseIsRefusedWithItsStatus) {
   EXPECT_FALSE(page.server.is_open());
   EXPECT_EQ(threads(), before);
   ::close(listener);
+  // Nor can a second page take the port of a first one.
+  Page first;
+  ASSERT_TRUE(first.open());
+  Page second;
+  EXPECT_EQ(
+      second.server.open("127.0.0.1:" + std::to_string(first.server.port()), second.board).code(),
+      StatusCode::status_page_refused);
+}
+
+TEST(StatusAddress, TheListeningSocketIsNotInheritedByPrograms) {
+  Page page;
+  ASSERT_TRUE(page.open());
+  // A child that keeps only what survives exec: the port is not among its
+  // descriptors.
+  const test_support::RunResult r = test_support::run_program(
+      {"/bin/sh", "-c", "ls -l /proc/self/fd | grep -c socket || true"}, ".");
+  EXPECT_EQ(r.out, "0\n") << r.out;
 }
 
 // ---- Who may look, and bad requests ----

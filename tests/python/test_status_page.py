@@ -128,15 +128,16 @@ def test_the_page_follows_a_slow_run_with_a_killed_worker(vm, tmp):
     browser = _browser(profile)
     master = None
     try:
+        # 8 individuals on 2 workers, 4 s each: a run of some 20 s.
         master = _Master(
-            vm, tmp / "watched", ["--status", "127.0.0.1:0", "-n", "4"], {"TORVO_DELAY_MS": "400"}
+            vm, tmp / "watched", ["--status", "127.0.0.1:0", "-n", "2"], {"TORVO_DELAY_MS": "4000"}
         )
         assert wait_for(lambda: master.url is not None, 30), "".join(master.err)
         browser.get(master.url)
         # The run's workers and hosts, kept up to date without a reload.
-        assert wait_for(lambda: _text(browser, "n-workers") == "4", 20), browser.page_source[:2000]
+        assert wait_for(lambda: _text(browser, "n-workers") == "2", 20), browser.page_source[:2000]
         assert _text(browser, "n-hosts") == "1"
-        assert wait_for(lambda: len(_states(browser)) == 4, 20)
+        assert wait_for(lambda: len(_states(browser)) == 2, 20)
         assert wait_for(lambda: int(_text(browser, "c-done")) > 0, 30)
         first = int(_text(browser, "c-done"))
         assert wait_for(lambda: int(_text(browser, "c-done")) > first, 30)
@@ -161,9 +162,9 @@ def test_the_page_follows_a_slow_run_with_a_killed_worker(vm, tmp):
         assert kinds.index("replaced") < kinds.index("lost"), kinds
         assert _text(browser, "c-lost") == "1"
         assert _text(browser, "c-replaced") == "1"
-        # Four workers alive still, one more task shown as replaced.
-        assert wait_for(lambda: len(_states(browser)) == 5, 20)
-        assert _text(browser, "n-workers") == "4"
+        # Two workers alive still, one more task shown as replaced.
+        assert wait_for(lambda: len(_states(browser)) == 3, 20)
+        assert _text(browser, "n-workers") == "2"
 
         # Without the token, or with another, the page shows nothing of the run.
         bare = master.url.split("?", 1)[0]
