@@ -83,7 +83,7 @@ std::string read_to_end(int fd, std::chrono::seconds limit = std::chrono::second
 
 // One exchange on a connection of its own: the raw answer ("" when the
 // server closed without one).
-std::string exchange(std::int32_t port, std::string_view request) {
+std::string ask(std::int32_t port, std::string_view request) {
   const int fd = connect_to(port);
   if (fd < 0) return "no connection";
   send_all(fd, request);
@@ -264,7 +264,7 @@ TEST(StatusServer, AnswersOnlyWithTheTokenAndSurvivesBadRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string answer = exchange(page.server.port(), c.request);
+    const std::string answer = ask(page.server.port(), c.request);
     const int code = code_of(answer);
     if (c.code != 0) {
       EXPECT_EQ(code, c.code) << answer.substr(0, 200);
@@ -277,7 +277,7 @@ TEST(StatusServer, AnswersOnlyWithTheTokenAndSurvivesBadRequests) {
           << secret << " in " << answer.substr(0, 300);
     }
     // The server goes on answering.
-    EXPECT_EQ(code_of(exchange(page.server.port(), get("/api/status?token=" + t))), 200);
+    EXPECT_EQ(code_of(ask(page.server.port(), get("/api/status?token=" + t))), 200);
   }
 }
 
@@ -285,25 +285,25 @@ TEST(StatusServer, TheTokenOpensThePageAndTheApi) {
   Page page;
   ASSERT_TRUE(page.open());
   const std::string& t = page.token;
-  const std::string page_html = exchange(page.server.port(), get("/?token=" + t));
+  const std::string page_html = ask(page.server.port(), get("/?token=" + t));
   EXPECT_EQ(code_of(page_html), 200);
   EXPECT_NE(page_html.find("<canvas id=\"timeline\""), std::string::npos);
   // Nothing fetched from elsewhere.
   EXPECT_EQ(page_html.find("http://"), std::string::npos);
   EXPECT_EQ(page_html.find("https://"), std::string::npos);
   const std::string status =
-      exchange(page.server.port(), get("/api/status", "Authorization: Bearer " + t + "\r\n"));
+      ask(page.server.port(), get("/api/status", "Authorization: Bearer " + t + "\r\n"));
   EXPECT_EQ(code_of(status), 200);
   for (const char* part :
        {"\"program\":\"secret_program\"", "\"state\":\"busy\"", "\"state\":\"starting\"",
         "\"jobs_done\":1", "\"waiting\":", "\"running\":1", "\"failed\":0"}) {
     EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
   }
-  const std::string events = exchange(page.server.port(), get("/api/events?since=0&token=" + t));
+  const std::string events = ask(page.server.port(), get("/api/events?since=0&token=" + t));
   EXPECT_NE(events.find("3 workers started"), std::string::npos) << events;
-  const std::string later = exchange(page.server.port(), get("/api/events?since=1000&token=" + t));
+  const std::string later = ask(page.server.port(), get("/api/events?since=1000&token=" + t));
   EXPECT_EQ(later.find("workers started"), std::string::npos) << later;
-  const std::string spans = exchange(page.server.port(), get("/api/timeline?token=" + t));
+  const std::string spans = ask(page.server.port(), get("/api/timeline?token=" + t));
   EXPECT_NE(spans.find("\"done\"]"), std::string::npos) << spans;
 }
 
@@ -343,7 +343,7 @@ TEST(StatusServer, AClientThatReadsNothingDoesNotKeepOthersOutOrHoldTheEnd) {
   while (requests.size() < (4u << 20)) requests += one;
   std::thread sender([&] { send_all(greedy, requests); });
   // Another client is served all the same.
-  EXPECT_EQ(code_of(exchange(page.server.port(), get("/api/status?token=" + page.token))), 200);
+  EXPECT_EQ(code_of(ask(page.server.port(), get("/api/status?token=" + page.token))), 200);
   page.server.close();
   ::shutdown(greedy, SHUT_RDWR);
   sender.join();
@@ -366,16 +366,66 @@ TEST(StatusServer, TheRunEndsWhileAClientIsConnected) {
   ::close(half);
   ::close(idle);
   // Nothing listens any more.
-  EXPECT_EQ(exchange(page.server.port(), get("/")), "no connection");
+  EXPECT_EQ(ask(page.server.port(), get("/")), "no connection");
 }
 
-// ---- The master with --status ----
-
+// A run directory with the example input on a virtual machine of its own.
 struct StatusRun : work_test::WorkerBed {
   StatusRun() : WorkerBed("statusmaster", {}, {}, test_support::bin_dir(), "TORVO_OUT") {
     test_support::place_example_input(dir.path());
   }
 };
+
+// ---- A pool with a page ----
+
+TEST(PoolStatus, ThePageEndsWithThePoolAndAPortInUseStartsNothing) {
+  StatusRun bed;
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const std::string program = test_support::bin_dir() + "/torvo";
+  const std::size_t before = threads();
+  std::int32_t port = 0;
+  {
+    communicate::PoolSettings settings;
+    settings.program = program;
+    settings.workers = 2;
+    settings.status = "127.0.0.1:0";
+    communicate::Pool pool;
+    ASSERT_TRUE(pool.open(settings));
+    const std::string url = pool.status_url();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    port = std::stoi(url.substr(17));
+    // A second pool on the same port is refused before it starts a worker.
+    communicate::PoolSettings same = settings;
+    const std::string taken = "127.0.0.1:" + std::to_string(port);
+    same.status = taken;
+    communicate::Pool refused;
+    EXPECT_EQ(refused.open(same).code(), StatusCode::status_page_refused);
+    EXPECT_FALSE(refused.is_open());
+    EXPECT_EQ(refused.workers(), 0);
+
+    std::vector<double> inputs;
+    for (int i = 0; i < 6 * 10; ++i) inputs.insert(inputs.end(), {1000.0 + i, 1.0});
+    std::vector<double> results(6 * 40);
+    std::int32_t m = 0;
+    ASSERT_TRUE(pool.evaluate(inputs, 6, 20, results, 40, m));
+    const std::string json = pool.status_json();
+    EXPECT_NE(json.find("\"done\":6"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"state\":\"idle\""), std::string::npos) << json;
+    EXPECT_EQ(code_of(ask(port, get("/api/status?token=" + url.substr(url.find("token=") + 6)))),
+              200);
+    // A client connected, silent, as the pool closes.
+    const int silent = connect_to(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(pool.close());
+    EXPECT_EQ(read_to_end(silent, std::chrono::seconds(10)), "");
+    ::close(silent);
+    EXPECT_EQ(pool.status_url(), "");
+  }
+  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(ask(port, get("/")), "no connection");
+}
+
+// ---- The master with --status ----
 
 TEST(MasterStatus, OutputAndFort1AreThoseOfARunWithoutThePage) {
   StatusRun plain;

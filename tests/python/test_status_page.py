@@ -6,24 +6,18 @@ Skipped, with the reason, where chromium, its driver or Selenium is
 missing (scripts/deps.sh installs them).
 """
 
-import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
-import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 from conftest import BIN, RUN_LIMIT, place_example_input, wait_for
-
-import communicate
 
 
 def _chromium():
@@ -185,33 +179,55 @@ def test_the_page_follows_a_slow_run_with_a_killed_worker(vm, tmp):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def test_a_pool_tells_its_status_with_and_without_http(vm, tmp, monkeypatch):
-    monkeypatch.setenv("PVM_TMP", vm.tmp)
-    monkeypatch.setenv("PVM_ALLOW_ROOT", "1")
-    monkeypatch.setenv("TORVO_OUT", str(tmp / "out"))
-    monkeypatch.chdir(tmp)  # the library's trace file fort.1 goes there
-    with communicate.Pool(program=str(BIN / "torvo"), workers=2, status="127.0.0.1:0") as pool:
-        url = pool.status_url
-        assert url.startswith("http://127.0.0.1:") and "?token=" in url
-        X = np.tile([1000.0, 1.0], (6, 10))
-        Y = pool.evaluate(X)
-        assert Y.shape[0] == 6
-        local = pool.status()
-        assert local["jobs"]["done"] == 6
-        assert [w["state"] for w in local["workers"]] == ["idle", "idle"]
-        assert sum(w["jobs_done"] for w in local["workers"]) == 6
-        # The same over HTTP, with the token as a bearer.
-        token = url.split("token=", 1)[1]
-        request = urllib.request.Request(
-            url.split("?", 1)[0] + "api/status", headers={"Authorization": "Bearer " + token}
-        )
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            remote = json.loads(answer.read())
-        assert remote["jobs"] == local["jobs"]
-        assert [w["task"] for w in remote["workers"]] == [w["task"] for w in local["workers"]]
-        with pytest.raises(urllib.error.HTTPError) as refused:
-            urllib.request.urlopen(url.split("?", 1)[0] + "api/status", timeout=30)
-        assert refused.value.code == 403
-    assert pool.status_url is None and pool.status() is None
-    with communicate.Pool(program=str(BIN / "torvo"), workers=1) as plain:
-        assert plain.status_url is None and plain.status() is None
+# Run in a process of its own: a process that had a private virtual
+# machine (the other tests') reaches no other kind, and makes its own again
+# under the same directory.
+_POOL_SCRIPT = r"""
+import json, sys, urllib.error, urllib.request
+import numpy as np
+import communicate
+torvo = sys.argv[1]
+with communicate.Pool(program=torvo, workers=2, vm="private", status="127.0.0.1:0") as pool:
+    url = pool.status_url
+    assert url.startswith("http://127.0.0.1:") and "?token=" in url, url
+    Y = pool.evaluate(np.tile([1000.0, 1.0], (6, 10)))
+    assert Y.shape[0] == 6
+    local = pool.status()
+    assert local["jobs"]["done"] == 6, local
+    assert [w["state"] for w in local["workers"]] == ["idle", "idle"], local
+    assert sum(w["jobs_done"] for w in local["workers"]) == 6, local
+    # The same over HTTP, with the token as a bearer.
+    token = url.split("token=", 1)[1]
+    base = url.split("?", 1)[0]
+    request = urllib.request.Request(base + "api/status",
+                                     headers={"Authorization": "Bearer " + token})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        remote = json.loads(answer.read())
+    assert remote["jobs"] == local["jobs"], (remote, local)
+    assert [w["task"] for w in remote["workers"]] == [w["task"] for w in local["workers"]]
+    try:
+        urllib.request.urlopen(base + "api/status", timeout=30)
+        raise AssertionError("answered without the token")
+    except urllib.error.HTTPError as refused:
+        assert refused.code == 403, refused.code
+assert pool.status_url is None and pool.status() is None
+with communicate.Pool(program=torvo, workers=1, vm="private") as plain:
+    assert plain.status_url is None and plain.status() is None
+print("ok")
+"""
+
+
+def test_a_pool_tells_its_status_with_and_without_http(tmp):
+    env = dict(os.environ, TMPDIR=str(tmp), PVM_ALLOW_ROOT="1", TORVO_OUT=str(tmp / "out"))
+    done = subprocess.run(
+        [sys.executable, "-c", _POOL_SCRIPT, str(BIN / "torvo")],
+        cwd=tmp,
+        env=env,
+        capture_output=True,
+        timeout=RUN_LIMIT,
+        check=False,
+    )
+    err = done.stderr.decode(errors="replace")
+    assert done.returncode == 0, err
+    assert done.stdout == b"ok\n", err
+    assert err.startswith("status page: http://127.0.0.1:"), err
