@@ -173,6 +173,8 @@ function render() {
     }
   }
   drawTimeline();
+  // When the run was first drawn, in ms since the page was asked for.
+  if (!document.body.dataset.drawn) document.body.dataset.drawn = Math.round(performance.now());
 }
 function drawTimeline() {
   const st = status, cv = $("timeline");

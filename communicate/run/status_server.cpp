@@ -29,10 +29,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kServerThreads = 4;  // connections served at once
+constexpr std::size_t kServerThreads = 8;  // connections served at once
 constexpr time_t kReadSeconds = 2;         // a read that waits longer gives up
 constexpr time_t kWriteSeconds = 2;        // so does a write
-constexpr time_t kKeepAliveSeconds = 2;    // an idle connection is closed then
+constexpr time_t kKeepAliveSeconds = 1;    // an idle connection is closed then
 constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kMostBody = 1024;  // the page takes no bodies
 constexpr std::size_t kTokenBytes = 16;  // 128 bits
