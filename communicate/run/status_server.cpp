@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -252,6 +254,10 @@ class BoundedServer final : public httplib::Server {
       open_.push_back(sock);
     }
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    // An answer's head and body go out at once, without waiting for the
+    // client's acknowledgement of the head.
+    const int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     BoundedStream stream(sock);
     bool served = false;
     for (std::size_t left = kRequestsPerConnection; left > 0 && is_running(); --left) {
@@ -285,18 +291,27 @@ json events_json(const StatusBoard& board, std::int64_t since) {
   return {{"last", last}, {"events", std::move(list)}};
 }
 
-json timeline_json(const StatusBoard& board, std::int64_t since) {
+// The timeline's answer, written without the JSON library: it holds up to
+// kMostSpans arrays of numbers, the largest answer of the page.
+std::string timeline_json(const StatusBoard& board, std::int64_t since) {
   std::vector<BoardSpan> spans;
   const std::int64_t last = board.read_spans(since, spans);
-  // Compact: one array per ended attempt.
-  json list = json::array();
-  for (const BoardSpan& s : spans) {
-    list.push_back(json::array({s.seq, s.member, s.evaluation, s.job, ms(s.start_unix),
-                                ms(s.end_unix), outcome_name(s.outcome)}));
+  std::string out =
+      "{\"fields\":[\"seq\",\"member\",\"evaluation\",\"job\",\"start\",\"end\","
+      "\"outcome\"],\"last\":" +
+      std::to_string(last) + ",\"spans\":[";
+  out.reserve(out.size() + spans.size() * 64 + 2);
+  char item[192];
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const BoardSpan& x = spans[i];
+    const int n = std::snprintf(item, sizeof item, "%s[%lld,%d,%d,%lld,%.3f,%.3f,\"%s\"]",
+                                i == 0 ? "" : ",", static_cast<long long>(x.seq), x.member,
+                                x.evaluation, static_cast<long long>(x.job), x.start_unix,
+                                x.end_unix, outcome_name(x.outcome));
+    if (n > 0) out.append(item, std::min(static_cast<std::size_t>(n), sizeof item - 1));
   }
-  return {{"last", last},
-          {"fields", {"seq", "member", "evaluation", "job", "start", "end", "outcome"}},
-          {"spans", std::move(list)}};
+  out += "]}";
+  return out;
 }
 
 }  // namespace
@@ -427,7 +442,7 @@ struct StatusServer::Impl {
       res.set_content(events_json(*board, since_of(req)).dump(), "application/json");
     });
     s.Get("/api/timeline", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(timeline_json(*board, since_of(req)).dump(), "application/json");
+      res.set_content(timeline_json(*board, since_of(req)), "application/json");
     });
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty()) {
