@@ -35,6 +35,8 @@
 //           loop and the pool with chunks to workers on the serve loop, and
 //           a process pool without PVM (chunk_farm) with and without
 //           chunks; interleaved.
+//   statuspage  the pool's warm cost of a job with a status page polled
+//           once a second against none; interleaved.
 //
 // With --running-vm it starts no daemon and uses the virtual machine that
 // PVM_TMP names (for instance a multi-host test bed whose ep= is the
@@ -46,7 +48,7 @@
 // the previous run is left. The daemon is halted at the end.
 //
 // usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N]
-//                   [--only whole,phases,notice,route,balance,longrun,tail,pool,perjob]
+//                   [--only whole,phases,notice,route,balance,longrun,tail,pool,perjob,statuspage]
 //                   [--unit US]
 //                   [--smoke]
 //                   [--running-vm]
@@ -90,7 +92,7 @@ struct Config {
   double tail_timeout_factor = 5.0;
   double tail_timeout_floor_s = 0.0;
   std::chrono::seconds limit{60};
-  std::string only = "whole,phases,notice,route,balance,longrun,tail,pool,perjob";
+  std::string only = "whole,phases,notice,route,balance,longrun,tail,pool,perjob,statuspage";
   bool running_vm = false;  // use the virtual machine PVM_TMP names, start none
 };
 
@@ -764,6 +766,41 @@ void per_job() {
       cr, min_of(chunk_ratio), max_of(chunk_ratio), cr <= 1.0 ? "met" : "NOT met");
 }
 
+// The status page's cost: the pool's warm pass with a page on and a client
+// asking for /api/status once a second, against the same without, the two
+// in turn; a run takes some 5 s so that the client asks several times.
+void status_page() {
+  const int passes = cfg.pairs <= 1 ? 2 : 500;
+  std::printf(
+      "\n== Per job, warm: the status page (%d interleaved rounds of %d passes over 100 jobs)\n",
+      cfg.phase_runs, passes);
+  const std::vector<std::string> argv = {cfg.bin + "/pool_bench", "warm", std::to_string(passes)};
+  const benchvm::Env on{{"BENCH_STATUS", "127.0.0.1:0"}};
+  std::vector<double> off_us;
+  std::vector<double> on_us;
+  std::vector<double> ratio;
+  for (int i = 0; i < cfg.phase_runs; ++i) {
+    double round[2] = {0.0, 0.0};
+    for (int k = 0; k < 2; ++k) {
+      const int v = (k + i) % 2;
+      const Run r = run(argv, v == 1 ? on : benchvm::Env{}, "pool");
+      if (!r.ok) return;
+      round[v] = r.values.at("warm") / bench::kPopulation;
+    }
+    off_us.push_back(round[0]);
+    on_us.push_back(round[1]);
+    ratio.push_back(round[1] / round[0]);
+  }
+  std::printf("  %-44s %10s %10s %10s\n", "warm, us per job", "median", "min", "max");
+  std::printf("  %-44s %10.1f %10.1f %10.1f\n", "pool, no status page", median(off_us),
+              min_of(off_us), max_of(off_us));
+  std::printf("  %-44s %10.1f %10.1f %10.1f\n", "pool, status page polled once a second",
+              median(on_us), min_of(on_us), max_of(on_us));
+  const double r = median(ratio);
+  std::printf("  page on/off, median of rounds: %.3f (min %.3f, max %.3f); target <= 1.02: %s\n", r,
+              min_of(ratio), max_of(ratio), r <= 1.02 ? "met" : "NOT met");
+}
+
 void run_sections() {
   if (selected("whole")) whole_run();
   if (selected("phases")) phases();
@@ -774,6 +811,7 @@ void run_sections() {
   if (selected("tail")) tail();
   if (selected("pool")) pool_section();
   if (selected("perjob")) per_job();
+  if (selected("statuspage")) status_page();
 }
 
 std::string value_after(int& i, int argc, char** argv) {
@@ -815,12 +853,12 @@ int main(int argc, char** argv) {
       cfg.tail_timeout_floor_s = 10.0;
       cfg.limit = std::chrono::seconds(20);
     } else {
-      std::fprintf(
-          stderr,
-          "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
-          "[--only whole,phases,notice,route,balance,longrun,tail,pool,perjob] [--unit US] "
-          "[--smoke] "
-          "[--running-vm]\n");
+      std::fprintf(stderr,
+                   "usage: farm_bench [--bin DIR] [--master PATH] [--workers DIR] [--pairs N] "
+                   "[--only whole,phases,notice,route,balance,longrun,tail,pool,perjob,statuspage] "
+                   "[--unit US] "
+                   "[--smoke] "
+                   "[--running-vm]\n");
       return 64;
     }
   }

@@ -215,6 +215,11 @@ void define_options(Table& table, Options& o) {
             "(daemon, the default), or over a link of their own to each worker (direct: about "
             "half the cost of a job's messages, once the links stand)",
             one_of("daemon", "direct", o.direct_route));
+  add_value(table, "--status", "ADDR:PORT", "HOST:PORT, [IPv6]:PORT or PORT, PORT 0 to 65535",
+            "serve a status page of the run in the browser, and its JSON API, on ADDR:PORT "
+            "(the loopback address when only PORT is given; port 0 picks a free one); its "
+            "address with the run's token goes to standard error before the workers start",
+            text_of(300, o.status));
 }
 
 // "[-n N]" and the like for each option, in order, as the usage line shows them.

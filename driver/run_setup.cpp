@@ -63,6 +63,7 @@ communicate::PoolSettings pool_settings(const Options& options, const std::strin
   // The classic ERROR records on standard output, where they have always gone.
   s.queue_records = true;
   if (options.direct_route) s.route = communicate::PoolRoute::direct;
+  if (options.status) s.status = *options.status;
   // The virtual machine's messages in the words of the master's options.
   s.vm_caller = communicate::VmCaller::master;
   return s;

@@ -21,8 +21,10 @@ want() {
   done
 }
 # The build of the programs and the library (Fortran too: the project's
-# languages), and PVM.
-want pvm pvm-dev libtirpc-dev cmake g++ gfortran make pkg-config
+# languages), and PVM; cpp-httplib and nlohmann's JSON for the status page's
+# HTTP server and its JSON (communicate/run/status_server.cpp).
+want pvm pvm-dev libtirpc-dev libcpp-httplib-dev nlohmann-json3-dev cmake g++ gfortran make \
+  pkg-config
 if ((tests)); then
   # The tests and benchmarks (GoogleTest, Google Benchmark); the Debian
   # package (dpkg-dev and file: cpack's dependency scan); the multi-host test
@@ -35,8 +37,9 @@ if ((tests)); then
   want python3 python3-numpy python3-scipy python3-pytest python3-pip python3-setuptools \
     python3-venv
   # lintian checks the Debian package (tests/package/deb.sh); clang-format the
-  # sources' layout (.ci/run).
-  want lintian clang-format
+  # sources' layout (.ci/run); chromium, its driver and Selenium drive the
+  # status page in a real browser (tests/python/test_status_page.py).
+  want lintian clang-format chromium chromium-driver python3-selenium
   # Slurm and munge: the Slurm tests run slurmctld and a slurmd per test host
   # (tests/multihost/testbed.sh --slurm); slurm-client gives master --vm
   # scontrol inside an allocation. The packages' own services are not used.

@@ -15,6 +15,7 @@
 
 struct comm_pool {
   communicate::PoolCore core;
+  std::string status_json;  // the text comm_pool_status_json returned last
 };
 
 namespace communicate {
@@ -95,6 +96,7 @@ Status from_c(const comm_pool_settings& c, PoolSettings& s) {
   s.route = static_cast<PoolRoute>(c.route);
   s.chunk = c.chunk;
   s.queue_records = c.queue_records != 0;
+  if (c.status != nullptr && c.status[0] != '\0') s.status = c.status;
   return {};
 }
 
@@ -213,6 +215,16 @@ int64_t comm_pool_pending(const comm_pool* pool) {
 
 int32_t comm_pool_workers(const comm_pool* pool) {
   return communicate::current(pool) ? pool->core.workers() : 0;
+}
+
+const char* comm_pool_status_url(const comm_pool* pool) {
+  return communicate::current(pool) ? pool->core.status_url().c_str() : "";
+}
+
+const char* comm_pool_status_json(comm_pool* pool) {
+  if (!communicate::current(pool)) return "";
+  pool->status_json = pool->core.status_json();
+  return pool->status_json.c_str();
 }
 
 int32_t comm_pool_close(comm_pool* pool) {

@@ -63,6 +63,7 @@ pool_status(HOST_FULL 18 "more tasks on one host than its daemon can hold")
 pool_status(TIMEOUT 19 "nothing came within the time given")
 pool_status(IDLE 20 "no job waits for its result to be taken")
 pool_status(UNKNOWN_JOB 21 "no such job waits or runs")
+pool_status(STATUS_PAGE_REFUSED 22 "the status page cannot listen on the address given")
 
 # How the pool shows its progress on standard error (PoolProgress).
 pool_progress(OFF 0 "no progress line")
@@ -107,3 +108,4 @@ pool_setting(TEXT exports NULL "more variables for the workers, separated by bla
 pool_setting(INT route ROUTE_DAEMON "COMM_ROUTE_*")
 pool_setting(INT chunk 1 "individuals per message, 1 .. 1000")
 pool_setting(INT queue_records 0 "nonzero: a stopped evaluation writes the job queue's ERROR record on stdout")
+pool_setting(TEXT status NULL "HOST:PORT of a status page in the browser (port 0: any free one); NULL or empty: none")

@@ -48,6 +48,8 @@ std::string_view status_name(StatusCode code) {
       return "idle";
     case StatusCode::unknown_job:
       return "unknown_job";
+    case StatusCode::status_page_refused:
+      return "status_page_refused";
   }
   return "?";
 }

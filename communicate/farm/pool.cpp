@@ -172,6 +172,8 @@ Status PoolCore::prepare(const PoolSettings& settings) {
   aids_.evaluations = settings.evaluations;
   aids_.progress = progress_mode(settings.progress);
   aids_.summary = settings.summary;
+  if (settings.status && !settings.status->empty()) aids_.status = std::string(*settings.status);
+  aids_.program = std::string(settings.program);
   if (Status status = services_.open(aids_); !status) return status;
   program_name_ = std::string(settings.program);
   workers_ = settings.workers;
@@ -693,6 +695,14 @@ Status PoolCore::cancel(std::int64_t id) {
   return {};
 }
 
+const std::string& PoolCore::status_url() const {
+  return services_.status_url();
+}
+
+std::string PoolCore::status_json() const {
+  return services_.status_json();
+}
+
 std::int32_t PoolCore::workers() const {
   return phase_ == Phase::started || phase_ == Phase::stopped ? farm_.members() : 0;
 }
@@ -853,6 +863,8 @@ std::int32_t PoolCore::send_list(void* context, TaskId tid) {
 }
 
 std::optional<Replacement> PoolCore::replace(std::int32_t member, TaskId old) {
+  // A member lost without a job in hand is known lost from here.
+  services_.lost(member, old);
   replacing_ = member;
   return replace_member(rotation_, program_, member, old, send_list, this);
 }
@@ -987,6 +999,14 @@ std::int64_t Pool::pending() const {
 
 std::int32_t Pool::workers() const {
   return core_ ? core_->workers() : 0;
+}
+
+std::string Pool::status_url() const {
+  return core_ ? core_->status_url() : std::string();
+}
+
+std::string Pool::status_json() const {
+  return core_ ? core_->status_json() : std::string();
 }
 
 bool Pool::is_open() const {

@@ -68,6 +68,8 @@ class PoolCore final : public FarmClient, public JournalPlaces {
   Status cancel(std::int64_t id);
   std::int64_t pending() const { return pending_; }
   std::int32_t workers() const;
+  const std::string& status_url() const;
+  std::string status_json() const;
   bool is_open() const { return phase_ != Phase::closed; }
   Status close();
 

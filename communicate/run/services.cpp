@@ -5,12 +5,14 @@
 #include <string>
 
 #include "core/guard.h"
+#include "platform/files.h"
 
 namespace communicate {
 namespace {
 
 constexpr std::int32_t kTerminalTickMs = 100;  // redraws on a terminal: 10 a second
 constexpr std::int32_t kSecondTickMs = 1000;   // plain progress lines, journal syncs
+constexpr std::int32_t kStatusTickMs = 200;    // the status page's snapshot
 
 }  // namespace
 
@@ -41,12 +43,29 @@ Status RunServices::open(const AidsSettings& settings) {
       return status;
     }
   }
+  if (settings.status) {
+    if (Status status = server_.open(*settings.status, board_); !status) {
+      static_cast<void>(job_log_.close());
+      journal_.close();
+      return status;
+    }
+    board_.open(settings.program, settings.evaluations.value_or(0));
+    // Said before the workers start: the page can be opened at once.
+    static_cast<void>(platform::write_all(STDERR_FILENO, "status page: " + server_.url() + "\n"));
+  }
   open_ = true;
   return {};
 }
 
+std::string RunServices::status_json() const {
+  return server_.is_open() ? communicate::status_json(board_) : std::string();
+}
+
 void RunServices::start(std::span<const TaskId> tids, std::span<const VmHost> hosts) {
-  if (open_) watch_.open(tids, hosts, settings_.progress);
+  if (!open_) return;
+  watch_.open(tids, hosts, settings_.progress);
+  board_.start(tids);
+  board_.tick(watch_, true);
 }
 
 Status RunServices::check(std::int32_t evaluation, std::int32_t jobs,
@@ -68,6 +87,7 @@ Status RunServices::begin_evaluation(std::int32_t evaluation, std::int32_t jobs,
   } else {
     watch_.begin(evaluation, jobs, taken);
   }
+  board_.begun(evaluation, jobs);
   // A killed master writes no line for the attempts it had running: said
   // once, where the run it continues stopped.
   if (job_log_.is_open() && job_log_.continued() && !told_of_kill_ && taken < jobs &&
@@ -95,6 +115,7 @@ void RunServices::submitted(std::int64_t jobs, std::int64_t from_journal) {
   } else {
     watch_.begin(0, jobs, from_journal);
   }
+  board_.begun(0, jobs);
 }
 
 void RunServices::cancelled(std::int64_t jobs) {
@@ -102,7 +123,10 @@ void RunServices::cancelled(std::int64_t jobs) {
 }
 
 void RunServices::batch_done() {
-  if (open_) watch_.batch_done();
+  if (!open_) return;
+  watch_.batch_done();
+  board_.batch_done();
+  board_.tick(watch_, true);
 }
 
 // Ends every attempt running now as interrupted, in the job log too (a
@@ -115,6 +139,8 @@ void RunServices::end_running_attempts() {
     static_cast<void>(job_log_.attempt(r.evaluation, r.job, r.member, r.tid, r.attempt,
                                        JobOutcome::interrupted, record));
   }
+  board_.stopped(false);
+  board_.tick(watch_, true);
 }
 
 void RunServices::stopped() {
@@ -126,6 +152,12 @@ Status RunServices::close(bool interrupted) {
   if (!open_) return {};
   open_ = false;
   if (interrupted) end_running_attempts();
+  if (!interrupted) board_.stopped(true);
+  board_.tick(watch_, true);
+  // The page's server ends with the run: its connections shut, its
+  // threads joined.
+  server_.close();
+  board_.close();
   watch_.end_line();
   if (settings_.summary) watch_.write_summary(interrupted);
   watch_.close();
@@ -137,7 +169,9 @@ Status RunServices::close(bool interrupted) {
 
 void RunServices::started(const JobKey& key, std::int32_t member, TaskId tid,
                           std::int32_t attempt) {
-  if (open_) watch_.started(key.evaluation, key.job, member, tid, attempt);
+  if (!open_) return;
+  watch_.started(key.evaluation, key.job, member, tid, attempt);
+  board_.started(member, tid, key.evaluation, key.job);
 }
 
 bool RunServices::ended(const JobKey& key, std::int32_t member, TaskId tid, std::int32_t attempt,
@@ -145,6 +179,7 @@ bool RunServices::ended(const JobKey& key, std::int32_t member, TaskId tid, std:
                         std::span<const double> values) {
   if (!open_) return true;
   const AttemptRecord record = watch_.ended(key.evaluation, key.job, member, outcome);
+  board_.ended(member, key.evaluation, key.job, outcome, record.start_unix, record.host);
   // The result first: a job log line never tells of a result the journal lacks.
   if (outcome == JobOutcome::done &&
       !note(journal_.result(key.evaluation, key.job, input, values))) {
@@ -154,12 +189,15 @@ bool RunServices::ended(const JobKey& key, std::int32_t member, TaskId tid, std:
 }
 
 void RunServices::replaced(std::int32_t member, TaskId tid, const NameField& host) {
-  if (open_) watch_.replaced(member, tid, host);
+  if (!open_) return;
+  watch_.replaced(member, tid, host);
+  board_.replaced(member, tid, host.trimmed());
 }
 
 bool RunServices::tick() {
   if (!open_) return true;
   watch_.tick();
+  board_.tick(watch_);
   return note(journal_.tick());
 }
 
@@ -170,6 +208,7 @@ std::int32_t RunServices::tick_ms() const {
   if (settings_.progress == ProgressMode::lines || settings_.journal) {
     tick_ms = tick_ms == 0 ? kSecondTickMs : std::min(tick_ms, kSecondTickMs);
   }
+  if (server_.is_open()) tick_ms = tick_ms == 0 ? kStatusTickMs : std::min(tick_ms, kStatusTickMs);
   return tick_ms;
 }
 
@@ -178,6 +217,8 @@ void RunServices::interrupted() {
   end_running_attempts();
   open_ = false;
   if (settings_.journal) journal_.sync();
+  server_.close();
+  board_.close();
   watch_.end_line();
   if (settings_.summary) watch_.write_summary(true);
 }

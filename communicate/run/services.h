@@ -11,6 +11,11 @@
 // that cannot write its file returns false and leaves the reason in
 // problem().
 //
+// With a status address, open also binds the status page's server
+// (run/status_server.h) and says its address on standard error; the
+// services feed its board (run/status_board.h) and close stops it, no
+// thread left.
+//
 // A run that does not complete still keeps what it has: when the pool is
 // closed after an error, or the process exits with the pool open (exit()
 // by the caller) or a termination signal ends it, interrupted() forces the
@@ -29,6 +34,8 @@
 #include "core/hosts.h"
 #include "run/job_log.h"
 #include "run/journal.h"
+#include "run/status_board.h"
+#include "run/status_server.h"
 #include "run/watch.h"
 
 namespace communicate {
@@ -39,6 +46,8 @@ struct AidsSettings {
   std::optional<std::string> job_log;
   ProgressMode progress = ProgressMode::none;
   bool summary = false;
+  std::optional<std::string> status;  // the status page's address
+  std::string program;                // the worker program, as the page names it
 };
 
 // A job as the journal and the job log name it: its evaluation (0: a job
@@ -107,6 +116,13 @@ class RunServices {
   // Ends an open progress line, before other text follows it.
   void end_line() { watch_.end_line(); }
 
+  // The status page's address ("" when it has none) and the JSON of its
+  // /api/status.
+  const std::string& status_url() const { return server_.url(); }
+  std::string status_json() const;
+  // A lost member found without a job in hand.
+  void lost(std::int32_t member, TaskId tid) { board_.lost(member, tid); }
+
  private:
   bool note(const Status& status);
   void end_running_attempts();
@@ -116,6 +132,8 @@ class RunServices {
   Journal journal_;
   JobLog job_log_;
   RunWatch watch_;
+  StatusBoard board_;
+  StatusServer server_;
   bool told_of_kill_ = false;  // the missing lines of a killed run were told
   Status problem_;             // why the last call failed
   std::vector<RunningAttempt> running_;

@@ -43,6 +43,7 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import json
 import os
 import signal
 import sys
@@ -105,6 +106,8 @@ _declare("comm_pool_cancel", ctypes.c_int32, _pool_p, _job_id)
 _declare("comm_pool_pending", ctypes.c_int64, _pool_p)
 _declare("comm_pool_workers", ctypes.c_int32, _pool_p)
 _declare("comm_pool_close", ctypes.c_int32, _pool_p)
+_declare("comm_pool_status_url", ctypes.c_char_p, _pool_p)
+_declare("comm_pool_status_json", ctypes.c_char_p, _pool_p)
 _declare("comm_pool_message", ctypes.c_char_p)
 
 _OK = 0
@@ -346,6 +349,24 @@ class Pool:
         if self._handle is None:
             return 0
         return lib.comm_pool_pending(self._handle) + len(self._stash)
+
+    @property
+    def status_url(self):
+        """The status page's address with the run's token
+        ("http://127.0.0.1:PORT/?token=..."), None when the pool was
+        opened without status= or is closed."""
+        if self._handle is None:
+            return None
+        return (lib.comm_pool_status_url(self._handle) or b"").decode() or None
+
+    def status(self):
+        """The run as the status page's /api/status tells it (a dict: run,
+        jobs, rate, hosts, workers, failed; README.md, "The status page"),
+        taken without HTTP; None without a page."""
+        if self._handle is None:
+            return None
+        text = lib.comm_pool_status_json(self._handle) or b""
+        return json.loads(text) if text else None
 
     # ---- jobs one by one ----
 

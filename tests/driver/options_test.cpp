@@ -115,7 +115,8 @@ TEST(CommandLine, AcceptsEveryFormOfEachOption) {
 const std::string kUsage =
     "Usage: master [-h] [--version] [-n N] [-w PROGRAM] [-C DIR] [--progress] [--no-progress] "
     "[--summary] [--joblog FILE] [--journal FILE] [--job-timeout SECONDS] [--straggler FACTOR] "
-    "[--no-respawn] [--vm] [--hostfile FILE] [--export VAR] [--route ROUTE]\n";
+    "[--no-respawn] [--vm] [--hostfile FILE] [--export VAR] [--route ROUTE] "
+    "[--status ADDR:PORT]\n";
 
 struct Refused {
   std::vector<const char*> args;
@@ -217,7 +218,7 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
          {"-h, --help", "--version", "-n, --workers N", "-w, --worker PROGRAM",
           "-C, --directory DIR", "--progress", "--no-progress", "--summary", "--joblog FILE",
           "--journal FILE", "--job-timeout SECONDS", "--straggler FACTOR", "--no-respawn", "--vm",
-          "--hostfile FILE", "--export VAR", "--route ROUTE"}) {
+          "--hostfile FILE", "--export VAR", "--route ROUTE", "--status ADDR:PORT"}) {
       EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
     }
     std::size_t start = r.out.find('\n') + 1;  // the usage line may be longer

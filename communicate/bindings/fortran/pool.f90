@@ -178,23 +178,25 @@ contains
   ! Starts `workers` tasks of `program` (default 'torvo', 5 workers) and
   ! opens the run services asked for. Every setting of the pool is an
   ! optional argument of its name (communicate/pool_settings.h): program,
-  ! journal, job_log, hostfile and exports are texts; job_timeout and
+  ! journal, job_log, hostfile and exports are texts (and status_page, the
+  ! setting status, whose name the returned status takes); job_timeout and
   ! straggler real(8); respawn, summary and queue_records logical; the
   ! others integers (failed = failed_*, progress = progress_*, vm = vm_*,
   ! route = route_*).
   subroutine pool_open(pool, status, program, workers, start, shift, job_timeout, straggler, &
                        respawn, max_replacements, failed, journal, job_log, evaluations, progress, &
-                       summary, vm, hostfile, exports, route, chunk, queue_records)
+                       summary, vm, hostfile, exports, route, chunk, queue_records, status_page)
     type(worker_pool), intent(out) :: pool
     integer, intent(out) :: status
-    character(len=*), intent(in), optional :: program, journal, job_log, hostfile, exports
+    character(len=*), intent(in), optional :: program, journal, job_log, hostfile, exports, &
+                                              status_page
     integer, intent(in), optional :: workers, start, shift, max_replacements, failed, evaluations, &
                                      progress, vm, route, chunk
     real(c_double), intent(in), optional :: job_timeout, straggler
     logical, intent(in), optional :: respawn, summary, queue_records
     type(comm_pool_settings) :: settings
     character(kind=c_char), allocatable, target :: program_c(:), journal_c(:), job_log_c(:), &
-                                                   hostfile_c(:), exports_c(:)
+                                                   hostfile_c(:), exports_c(:), status_c(:)
 
     if (allocated(noted)) deallocate (noted)
     call comm_pool_settings_init(settings)
@@ -217,6 +219,10 @@ contains
     if (present(exports)) then
       call to_c(exports, exports_c)
       settings%exports = c_loc(exports_c)
+    end if
+    if (present(status_page)) then
+      call to_c(status_page, status_c)
+      settings%status = c_loc(status_c)
     end if
     if (present(workers)) settings%workers = int(workers, c_int32_t)
     if (present(start)) settings%start = int(start, c_int32_t)

@@ -66,6 +66,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "communicate/pool_constants.h"
@@ -175,6 +176,12 @@ struct PoolSettings {
   // or the options of the shipped master (C++ only; whose workers, on a
   // running virtual machine, also get no default TORVO_OUT).
   VmCaller vm_caller = VmCaller::pool;
+  // A status page in the browser and its JSON API, on "HOST:PORT" (the
+  // loopback address for ":PORT" or "PORT"; port 0: any free one): its
+  // address, with the run's token, goes to standard error at prepare
+  // (README.md, "The status page"). An address that cannot be listened on
+  // refuses the pool with status_page_refused. None or empty: no page.
+  std::optional<std::string_view> status;
 };
 
 class PoolCore;
@@ -236,6 +243,10 @@ class Pool {
   std::int64_t pending() const;
   // The members of the pool (lost ones included); 0 when it is not open.
   std::int32_t workers() const;
+  // The status page's address with its token, "" without a page; the JSON
+  // its /api/status answers now, "" without a page.
+  std::string status_url() const;
+  std::string status_json() const;
   bool is_open() const;
   [[nodiscard]] Status close();
 

@@ -92,6 +92,14 @@ int64_t comm_pool_pending(const comm_pool* pool);
 /* The members of the pool (lost ones included); 0 when it is not open. */
 int32_t comm_pool_workers(const comm_pool* pool);
 
+/* The status page's address with its token ("" when the pool has no page
+ * or is not open). */
+const char* comm_pool_status_url(const comm_pool* pool);
+
+/* The JSON text the status page's /api/status answers now ("" without a
+ * page); it lives until the next call on the pool. */
+const char* comm_pool_status_json(comm_pool* pool);
+
 /* Sends the workers the stop notice, ends the run services and frees the
  * handle, also after an error. */
 int32_t comm_pool_close(comm_pool* pool);

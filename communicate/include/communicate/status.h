@@ -38,6 +38,7 @@ enum class StatusCode : std::int32_t {
   timeout = COMM_POOL_TIMEOUT,
   idle = COMM_POOL_IDLE,
   unknown_job = COMM_POOL_UNKNOWN_JOB,
+  status_page_refused = COMM_POOL_STATUS_PAGE_REFUSED,
 };
 
 // The name of a code as the C++ enumerator spells it ("job_lost"); "?" for

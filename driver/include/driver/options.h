@@ -50,6 +50,7 @@ struct Options {
   std::optional<std::string> hostfile;     // --hostfile: its hosts (implies --vm)
   std::vector<std::string> exports;        // --export: variables handed to the workers
   bool direct_route = false;               // --route direct: links of their own to the workers
+  std::optional<std::string> status;       // --status: the status page's HOST:PORT
 };
 
 // The outcome of reading a command line.
