@@ -276,6 +276,12 @@ void flush_all() {
   std::fflush(nullptr);
 }
 
+void flush_before_wait() {
+  push_out_stdio();
+  flush_held();
+  if (__fpending(stderr) != 0) std::fflush(stderr);
+}
+
 void close_all() {
   flush_all();
   for (std::size_t i = 0; i < sink().fd.size(); ++i) close_descriptor(i);

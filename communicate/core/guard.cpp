@@ -295,7 +295,7 @@ namespace {
 
 // wait_for_message without the look at libpvm3's descriptors.
 int receive_in_slices(TaskId from, std::int32_t msgtype, std::int32_t timeout_ms) {
-  records::flush_all();
+  records::flush_before_wait();
   end_if_signalled();
   if (!guarded) {
     if (timeout_ms <= 0) return pvm_recv(from, msgtype);

@@ -64,9 +64,11 @@ struct LossWatch {
   FlatMap<TaskId, Owner> owners;         // claimed tasks
 };
 
+// Initialised before any code runs: every receive reads it.
+constinit LossWatch the_loss_watch;
+
 LossWatch& loss_watch() {
-  static LossWatch w;
-  return w;
+  return the_loss_watch;
 }
 
 // Match of await: a message with the reserved tag whatever its sender, or

@@ -12,10 +12,7 @@
 
 namespace communicate {
 
-State& state() {
-  static State s;
-  return s;
-}
+constinit State the_state;
 
 ValueBuffer& r8_frm_p() {
   return state().r8_frm_p;

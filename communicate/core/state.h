@@ -38,8 +38,12 @@ struct State {
   std::int32_t replacements = 0;  // members replaced so far (QueuePolicy::respawn)
 };
 
-// The one instance of the state.
-State& state();
+// The one instance of the state, initialised before any code runs (no
+// guard to test on every use: the worker's loop reads it many times a job).
+extern constinit State the_state;
+inline State& state() {
+  return the_state;
+}
 
 // Writes one record made of `items` (an "ERROR ..." text and the values it
 // names) to `channel` and stops with kErrorExit. Every refusal of the

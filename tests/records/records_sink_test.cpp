@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,75 @@ TEST(StandardOutput, WritesARecordLongerThanTheBufferAfterTheRecordsHeld) {
   });
   EXPECT_EQ(seen_after_long, plistout(1) + plistout(2) + long_record);
   EXPECT_EQ(read_file(path).value_or("?"), plistout(1) + plistout(2) + long_record + plistout(3));
+}
+
+// Before the process blocks in a receive, flush_before_wait hands over what
+// is held for standard output, records and C stdio text in the order they
+// were printed, and C stdio text held for standard error, so that all of
+// it is out while the process waits.
+struct WaitFlushCase {
+  const char* what;
+  std::function<void()> print;
+  std::string stdout_text;  // in the file right after flush_before_wait
+  std::string stderr_text;
+};
+
+TEST(StandardOutput, IsHandedOverBeforeAWait) {
+  const std::vector<WaitFlushCase> cases = {
+      {"nothing held", [] {}, "", ""},
+      {"records only",
+       [] {
+         print_plistout(1);
+         print_plistout(2);
+       },
+       plistout(1) + plistout(2), ""},
+      {"C stdio text only, without a line end", [] { std::printf("partial"); }, "partial", ""},
+      {"records, then C stdio text",
+       [] {
+         print_plistout(1);
+         std::printf("stdio\n");
+       },
+       plistout(1) + "stdio\n", ""},
+      {"C stdio text, then records",
+       [] {
+         std::printf("stdio\n");
+         print_plistout(1);
+       },
+       "stdio\n" + plistout(1), ""},
+      {"fully buffered standard error",
+       [] {
+         print_plistout(3);
+         std::fprintf(stderr, "buffered error text");
+       },
+       plistout(3), "buffered error text"},
+  };
+  static std::array<char, 256> error_buffer{};
+  for (const WaitFlushCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("sinkwait");
+    const std::string out_path = dir.file("out");
+    const std::string err_path = dir.file("err");
+    std::string out_at_wait;
+    std::string err_at_wait;
+    std::fflush(stderr);
+    const int saved_err = ::dup(STDERR_FILENO);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::close(err_fd);
+    std::setvbuf(stderr, error_buffer.data(), _IOFBF, error_buffer.size());
+    with_stdout_on(out_path, [&] {
+      c.print();
+      records::flush_before_wait();
+      out_at_wait = read_file(out_path).value_or("?");
+      err_at_wait = read_file(err_path).value_or("?");
+    });
+    std::fflush(stderr);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_err);
+    EXPECT_EQ(out_at_wait, c.stdout_text);
+    EXPECT_EQ(err_at_wait, c.stderr_text);
+  }
 }
 
 TEST(StandardOutputDeathTest, ReachesTheSystemWhenTheProcessExits) {

@@ -13,8 +13,8 @@ namespace communicate {
 
 // ---- Ways out of a master ----
 // Standard output reaches the operating system before every blocking receive
-// of the library (records::flush_all), at every stop and exit, and when the
-// sink's buffer is full.
+// of the library (records::flush_before_wait), at every stop and exit, and
+// when the sink's buffer is full.
 //
 // guard_master() makes the calling process, a master that starts worker
 // tasks, end cleanly when it is told to or when its output fails. Call it

@@ -14,12 +14,12 @@
 // are handed to the operating system with write(2) as each one ends, so a
 // task that is killed keeps every record it printed there. Records on
 // channel 6 (and text written with write_text) are collected in the sink's
-// buffer of kStandardOutputBuffer bytes and handed over by flush_all(): the
-// communicate library calls it before the process blocks in a receive, and
-// close_all() (every stop and exit), a full buffer and the end of the
-// process flush it too. Text printed through C stdio on standard output
-// keeps its place: it is pushed out ahead of the next record and after the
-// buffer at every flush.
+// buffer of kStandardOutputBuffer bytes and handed over by
+// flush_before_wait(), which the communicate library calls before the
+// process blocks in a receive, and by flush_all(); close_all() (every stop
+// and exit), a full buffer and the end of the process flush it too. Text printed through C stdio on
+// standard output keeps its place: it is pushed out ahead of the next record and after the buffer
+// at every flush.
 //
 // Failures. A record that cannot be written in full (any error; EINTR and
 // short writes are retried, EAGAIN waits until the descriptor takes more),
@@ -86,6 +86,13 @@ void close_channel(Channel channel);
 // Hands everything held for standard output to the operating system: the
 // records on channel 6, then what C stdio buffers.
 void flush_all();
+
+// Before the process blocks: hands over the records held for channel 6 and
+// what C stdio holds for standard output and standard error, and makes no
+// call at all when none of them holds anything (the other channels are
+// written through). Other C streams are the program's own, flushed at
+// flush_all() and at exit: a wait for every job does not walk them all.
+void flush_before_wait();
 
 // Flushes and closes every channel, as at the end of the process.
 void close_all();
