@@ -2,7 +2,7 @@
 # Installs what the build and the tests need, when it is missing (Debian).
 set -euo pipefail
 need=()
-for pkg in pvm pvm-dev libtirpc-dev cmake g++ gfortran make pkg-config dpkg-dev file python3-matplotlib libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
+for pkg in pvm pvm-dev libtirpc-dev cmake g++ binutils gfortran make pkg-config dpkg-dev file python3-matplotlib libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 # The Python package (python/): NumPy for the workers and the pool, SciPy

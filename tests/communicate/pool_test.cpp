@@ -443,6 +443,22 @@ TEST(Pool, JournalGivesBackEveryEvaluationOfARunStartedAgain) {
   EXPECT_TRUE(bed.no_worker_left());
 }
 
+// ---- The library's version in each language ----
+
+// The C, Fortran and C++ faces give the version of the project that built
+// the library (no virtual machine needed).
+TEST(Pool, EveryLanguageSaysTheProjectsVersion) {
+  test_support::TempDir dir("pool_version");
+  for (const std::string& master : kMasters) {
+    SCOPED_TRACE(master);
+    const RunResult r =
+        test_support::run_program({test_support::bin_dir() + "/" + master, "version"}, dir.path(),
+                                  {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(joined(steps_of(r.out)), "version " COMM_TEST_PROJECT_VERSION "\n") << r.out;
+  }
+}
+
 // ---- Pools one after the other, and the C++ object's scope ----
 
 TEST(Pool, PoolsOneAfterTheOtherInOneProcessStartAfresh) {

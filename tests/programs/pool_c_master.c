@@ -48,6 +48,7 @@
  *   raise:SIGNAL        raises SIGNAL (TERM, INT or HUP) -> "raise SIGNAL
  *                       handled" when the own handler took it, else "raise
  *                       SIGNAL not handled"
+ *   version             comm_version() -> "version <text>"
  *
  * A step that fails adds "message: <text>". "results=ok" means every
  * individual's results are its own: value 1 its id, value k (k >= 3) its
@@ -394,6 +395,8 @@ int main(int argc, char** argv) {
       handle_signals();
     } else if (strcmp(fields[0], "raise") == 0 && n >= 2) {
       raise_signal(fields[1]);
+    } else if (strcmp(fields[0], "version") == 0) {
+      printf("version %s\n", comm_version());
     } else if (strcmp(fields[0], "args") == 0) {
       comm_pool* none = NULL;
       int32_t m = 0;

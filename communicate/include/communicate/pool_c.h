@@ -40,6 +40,7 @@
 #include "communicate/contract.h"
 #include "communicate/pool_constants.h"
 #include "communicate/pool_settings.h"
+#include "communicate/version.h"
 
 #ifdef __cplusplus
 extern "C" {
