@@ -28,9 +28,10 @@ want pvm pvm-dev libtirpc-dev libcpp-httplib-dev nlohmann-json3-dev cmake g++ gf
 if ((tests)); then
   # The tests and benchmarks (GoogleTest, Google Benchmark); the Debian
   # package (dpkg-dev and file: cpack's dependency scan); the multi-host test
-  # bed (ip, unshare, flock, ps); the job log's picture (scripts/timeline.py).
+  # bed (ip, unshare, flock, ps); the job log's picture (scripts/timeline.py);
+  # nm and objdump for the check that the library's layers hold at the linker.
   want libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev file iproute2 util-linux procps \
-    python3-matplotlib
+    python3-matplotlib binutils
   # The Python package (python/): NumPy for the workers and the pool, SciPy
   # for the optimisers of its examples, pytest for its tests (tests/python/);
   # pip, setuptools and venv for the test of its pip install (test_pip.py).

@@ -16,6 +16,7 @@
 struct comm_pool {
   communicate::PoolCore core;
   std::string status_json;  // the text comm_pool_status_json returned last
+  std::string message;      // of the last call on this pool that failed
 };
 
 namespace communicate {
@@ -31,13 +32,18 @@ std::string& last_message() {
   return message;
 }
 
-std::int32_t answer(const Status& status) {
-  if (!status) last_message() = status.message();
+// The status of a call, its message kept for the process and, when the
+// call was on an open pool, for that pool.
+std::int32_t answer(const Status& status, comm_pool* pool = nullptr) {
+  if (!status) {
+    last_message() = status.message();
+    if (pool != nullptr) pool->message = status.message();
+  }
   return static_cast<std::int32_t>(status.code());
 }
 
-std::int32_t refused(StatusCode code, std::string message) {
-  return answer(Status{code, std::move(message)});
+std::int32_t refused(StatusCode code, std::string message, comm_pool* pool = nullptr) {
+  return answer(Status{code, std::move(message)}, pool);
 }
 
 bool current(const comm_pool* pool) {
@@ -140,7 +146,8 @@ int32_t comm_pool_evaluate(comm_pool* pool, const double* inputs, int32_t n, int
       (n > 0 && k > 0 && inputs == nullptr) || (capacity > 0 && results == nullptr)) {
     return refused(StatusCode::bad_settings,
                    "comm_pool_evaluate: n, k, capacity and stride must not be negative, and "
-                   "the arrays they count, and m, must not be NULL");
+                   "the arrays they count, and m, must not be NULL",
+                   pool);
   }
   const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
   const std::span<const double> in =
@@ -150,7 +157,7 @@ int32_t comm_pool_evaluate(comm_pool* pool, const double* inputs, int32_t n, int
     const std::span<const std::int32_t> got = pool->core.outcomes();
     std::copy(got.begin(), got.end(), outcomes);
   }
-  return answer(status);
+  return answer(status, pool);
 }
 
 int32_t comm_pool_results(comm_pool* pool, double* results, int64_t capacity, int32_t stride,
@@ -162,7 +169,7 @@ int32_t comm_pool_results(comm_pool* pool, double* results, int64_t capacity, in
     const std::span<const std::int32_t> got = pool->core.outcomes();
     std::copy(got.begin(), got.end(), outcomes);
   }
-  return answer(status);
+  return answer(status, pool);
 }
 
 int32_t comm_pool_submit(comm_pool* pool, const double* inputs, int32_t n, int32_t k,
@@ -173,7 +180,8 @@ int32_t comm_pool_submit(comm_pool* pool, const double* inputs, int32_t n, int32
   if (first == nullptr || n < 0 || k < 0 || (n > 0 && k > 0 && inputs == nullptr)) {
     return refused(StatusCode::bad_settings,
                    "comm_pool_submit: n and k must not be negative, and the inputs they count, "
-                   "and first, must not be NULL");
+                   "and first, must not be NULL",
+                   pool);
   }
   const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
   const std::span<const double> in =
@@ -181,7 +189,7 @@ int32_t comm_pool_submit(comm_pool* pool, const double* inputs, int32_t n, int32
   std::int64_t id = 0;
   const Status status = pool->core.submit(in, n, k, id);
   *first = id;
-  return answer(status);
+  return answer(status, pool);
 }
 
 int32_t comm_pool_wait(comm_pool* pool, double timeout, comm_job_id* id, double* results,
@@ -195,18 +203,19 @@ int32_t comm_pool_wait(comm_pool* pool, double timeout, comm_job_id* id, double*
       (capacity > 0 && results == nullptr)) {
     return refused(StatusCode::bad_settings,
                    "comm_pool_wait: id, m and outcome must not be NULL, and the capacity must "
-                   "not be negative (results not NULL when it is not 0)");
+                   "not be negative (results not NULL when it is not 0)",
+                   pool);
   }
   std::int64_t got = 0;
   const Status status = pool->core.wait(timeout, results, capacity, got, *m, *outcome);
   *id = got;
-  return answer(status);
+  return answer(status, pool);
 }
 
 int32_t comm_pool_cancel(comm_pool* pool, comm_job_id id) {
   using namespace communicate;
   if (!current(pool)) return not_open("comm_pool_cancel");
-  return answer(pool->core.cancel(id));
+  return answer(pool->core.cancel(id), pool);
 }
 
 int64_t comm_pool_pending(const comm_pool* pool) {
@@ -232,7 +241,7 @@ int32_t comm_pool_close(comm_pool* pool) {
   if (!current(pool)) return not_open("comm_pool_close");
   const Status status = pool->core.close();
   // A pool inside a call (a signal handler) stays for that call.
-  if (status.code() == StatusCode::busy) return answer(status);
+  if (status.code() == StatusCode::busy) return answer(status, pool);
   std::vector<comm_pool*>& pools = alive();
   pools.erase(std::find(pools.begin(), pools.end(), pool));
   delete pool;
@@ -241,6 +250,10 @@ int32_t comm_pool_close(comm_pool* pool) {
 
 const char* comm_pool_message(void) {
   return communicate::last_message().c_str();
+}
+
+const char* comm_pool_last_message(const comm_pool* pool) {
+  return communicate::current(pool) ? pool->message.c_str() : "";
 }
 
 const char* comm_pool_status_name(int32_t status) {

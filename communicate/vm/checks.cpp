@@ -323,10 +323,6 @@ Status resolve_paths(VmRequest& request, std::string& program) {
   return resolve_hostfile(request);
 }
 
-void quiet_pvm_errors() {
-  pvm_setopt(PvmAutoErr, 0);
-}
-
 Status prepare_vm(const VmRequest& given, std::string& program) {
   // A termination signal during the start ends the process by it, at the
   // safe points of the waits, with nothing left; in a guarded master the

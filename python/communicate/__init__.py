@@ -20,15 +20,20 @@ says where it looks). What it holds:
                                      the statuses as (value, name,
                                      meaning); PROGRESS_OFF, ...
     communicate.library_path         the library that was loaded
+    communicate.__version__          its version, "1.0.0" (comm_version())
 """
 
 from ._constants import *  # noqa: F401,F403  (the contract's values, STATUSES, PROGRESS_*)
 from . import _constants
+from ._library import lib as _lib
 from ._library import path as library_path
 from .errors import *  # noqa: F401,F403  (Error and a class per status)
 from .errors import __all__ as _error_names
 from . import worker
 from .pool import JobResult, Pool
+
+# The version of the library loaded, which is the package's own.
+__version__ = _lib.comm_version().decode()
 
 __all__ = (
     [name for name in vars(_constants) if name.isupper()]

@@ -106,6 +106,9 @@ _declare("comm_rec_real", None, ctypes.c_double)
 _declare("comm_rec_end", None)
 _declare("comm_stop", None, _int32)
 
+# The library's version (communicate/version.h).
+_declare("comm_version", _text)
+
 # The serve loop and the function it calls once per job (comm_job_function).
 JOB_FUNCTION = ctypes.CFUNCTYPE(
     _int32, _double_p, _int32, _double_p, _int32, ctypes.POINTER(_int32), ctypes.c_void_p

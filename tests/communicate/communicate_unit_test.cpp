@@ -493,3 +493,18 @@ TEST(ProgressEstimate, DividesTheJobsLeftOverTheWorkersThatCanRunThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The version's numbers, its text in C and in C++, and the project's
+// version all agree.
+TEST(Version, TheNumbersTheTextAndTheProjectAgree) {
+  const std::string numbers = std::to_string(COMM_VERSION_MAJOR) + "." +
+                              std::to_string(COMM_VERSION_MINOR) + "." +
+                              std::to_string(COMM_VERSION_PATCH);
+  EXPECT_EQ(numbers, COMM_TEST_PROJECT_VERSION);
+  EXPECT_STREQ(comm_version(), COMM_TEST_PROJECT_VERSION);
+  EXPECT_EQ(communicate::version(), comm_version());
+}
+
+}  // namespace

@@ -283,6 +283,57 @@ TEST(Pool, CArgumentsThatCannotBeUsedAreRefused) {
   EXPECT_TRUE(bed.no_worker_left());
 }
 
+// Each C pool keeps the message of its own last failed call, beside the
+// process's message of the last failed call of all: a pool's call that
+// succeeds leaves it, a pool that is closed has none.
+TEST(Pool, EachCPoolKeepsTheMessageOfItsLastFailedCall) {
+  WorkerBed bed("pool_messages", {});
+  ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
+  const RunResult r =
+      run(bed, "pool_c_master",
+          {"open:worktest_worker:2:1:-:-", "use:1", "open:worktest_worker:2:1:-:-", "lastmessage",
+           "use:0", "cancel:5", "use:1", "wait", "use:0", "lastmessage", "eval:2:5:2:0",
+           "lastmessage", "use:1", "lastmessage", "close", "lastmessage", "use:0", "close"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string cancel = "no job 5 waits or runs";
+  const std::string wait = "no job waits for its result to be taken";
+  struct Expected {
+    std::string pool;     // part of the pool's message; "" for none
+    std::string process;  // part of the process's message; "" for none
+  };
+  const std::vector<Expected> expected = {
+      {"", ""},        // slot 1 opened, nothing failed yet
+      {cancel, wait},  // slot 0 after its cancel and slot 1's wait failed
+      {cancel, wait},  // slot 0 after an evaluation that succeeded
+      {wait, wait},    // slot 1
+      {"", wait},      // slot 1 closed
+  };
+  std::vector<std::string> got;
+  for (const std::string& line : steps_of(r.out)) {
+    if (line.rfind("lastmessage ", 0) == 0) got.push_back(line);
+  }
+  ASSERT_EQ(got.size(), expected.size()) << r.out;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(got[i]);
+    const std::size_t process_at = got[i].find(" process=");
+    ASSERT_NE(process_at, std::string::npos);
+    const std::string pool = got[i].substr(17, process_at - 17);
+    const std::string process = got[i].substr(process_at + 9);
+    if (expected[i].pool.empty()) {
+      EXPECT_EQ(pool, "");
+    } else {
+      EXPECT_NE(pool.find(expected[i].pool), std::string::npos);
+    }
+    if (expected[i].process.empty()) {
+      EXPECT_EQ(process, "");
+    } else {
+      EXPECT_NE(process.find(expected[i].process), std::string::npos);
+    }
+  }
+  EXPECT_NE(r.out.find("eval 1 0 m=2 results=ok"), std::string::npos) << r.out;
+  EXPECT_TRUE(bed.no_worker_left());
+}
+
 // The pid of the pvmd whose command line names `hostfile`, or 0.
 long daemon_of(const std::string& hostfile) {
   std::error_code ec;
@@ -449,6 +500,22 @@ TEST(Pool, JournalGivesBackEveryEvaluationOfARunStartedAgain) {
             std::string::npos)
       << other.out;
   EXPECT_TRUE(bed.no_worker_left());
+}
+
+// ---- The library's version in each language ----
+
+// The C, Fortran and C++ faces give the version of the project that built
+// the library (no virtual machine needed).
+TEST(Pool, EveryLanguageSaysTheProjectsVersion) {
+  test_support::TempDir dir("pool_version");
+  for (const std::string& master : kMasters) {
+    SCOPED_TRACE(master);
+    const RunResult r =
+        test_support::run_program({test_support::bin_dir() + "/" + master, "version"}, dir.path(),
+                                  {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(joined(steps_of(r.out)), "version " COMM_TEST_PROJECT_VERSION "\n") << r.out;
+  }
 }
 
 // ---- Pools one after the other, and the C++ object's scope ----

@@ -52,7 +52,7 @@ for file in bin/master bin/torvo bin/pvm-srun \
     include/communicate/communicate.h include/communicate/communicate_c.h \
     include/communicate/contract.h include/communicate/pool.h include/communicate/pool_c.h \
     include/communicate/pool_constants.h include/communicate/fcontract.h \
-    include/communicate/vm.h \
+    include/communicate/version.h include/communicate/vm.h \
     include/communicate/records/channels.h include/communicate/records/field.h \
     include/communicate/records/format.h \
     "$libdir/cmake/communicate/communicateConfig.cmake" \
@@ -61,6 +61,16 @@ for file in bin/master bin/torvo bin/pvm-srun \
     "$libdir/pkgconfig/communicate.pc" "$libdir/pkgconfig/communicate-fortran.pc" \
     share/doc/popmaster/copyright share/doc/popmaster/examples/slurm/popmaster.sbatch; do
   [[ -e "$prefix/$file" ]] || fail "missing: $file"
+done
+# The shared libraries are versioned: their soname carries the major
+# number of the version that include/communicate/version.h names.
+major="$(sed -n 's/^#define COMM_VERSION_MAJOR \([0-9][0-9]*\)$/\1/p' \
+  "$prefix/include/communicate/version.h")"
+[[ -n "$major" ]] || fail "include/communicate/version.h names no COMM_VERSION_MAJOR"
+for library in communicate communicate_fortran; do
+  soname="$(objdump -p "$prefix/$libdir/lib$library.so" | sed -n 's/^ *SONAME *//p')"
+  [[ "$soname" == "lib$library.so.$major" ]] \
+    || fail "lib$library.so has soname '$soname', not lib$library.so.$major"
 done
 # The Python package, where the build's cache says, with the example worker
 # in Python still executable (tests/python/test_installed.py imports it).
@@ -85,7 +95,7 @@ done
 
 # Every public header compiles on its own.
 for header in communicate/contract.h communicate/communicate_c.h communicate/pool_c.h \
-              communicate/pool_constants.h; do
+              communicate/pool_constants.h communicate/version.h; do
   echo "#include <$header>" | cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c - || fail "$header does not compile as C99"
 done

@@ -53,6 +53,10 @@
  *   raise:SIGNAL        raises SIGNAL (TERM, INT or HUP) -> "raise SIGNAL
  *                       handled" when the own handler took it, else "raise
  *                       SIGNAL not handled"
+ *   version             comm_version() -> "version <text>"
+ *   lastmessage         the message of the last failed call on this slot's
+ *                       pool and of the process -> "lastmessage
+ *                       pool=<text> process=<text>"
  *
  * A step that fails adds "message: <text>". "results=ok" means every
  * individual's results are its own: value 1 its id, value k (k >= 3) its
@@ -426,6 +430,11 @@ int main(int argc, char** argv) {
       handle_signals();
     } else if (strcmp(fields[0], "raise") == 0 && n >= 2) {
       raise_signal(fields[1]);
+    } else if (strcmp(fields[0], "lastmessage") == 0) {
+      printf("lastmessage pool=%s process=%s\n", comm_pool_last_message(pools[slot]),
+             comm_pool_message());
+    } else if (strcmp(fields[0], "version") == 0) {
+      printf("version %s\n", comm_version());
     } else if (strcmp(fields[0], "args") == 0) {
       comm_pool* none = NULL;
       int32_t m = 0;

@@ -1,9 +1,10 @@
 // pool_cpp_master: a master on the pool's C++ interface (communicate/pool.h,
 // the class Pool), for the tests of the pool. It takes the steps of
 // pool_c_master (tests/programs/pool_c_master.c) and prints the same lines,
-// and two more steps:
+// and three more steps:
 //   drop    the Pool object goes out of scope without close -> "drop"
 //   move    the last Pool object is moved into a new one and back -> "move"
+//   version communicate::version() -> "version <text>"
 // Every "open" makes a new Pool object; the ones before it live on (a
 // second open while one is open is refused: one pool at a time).
 #include <pvm3.h>
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
         pools.back() = std::move(moved);
       }
       std::printf("move\n");
+    } else if (f[0] == "version") {
+      std::printf("version %s\n", communicate::version());
     } else if (f[0] == "drop") {
       if (!pools.empty()) pools.pop_back();
       std::printf("drop\n");

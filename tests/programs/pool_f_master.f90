@@ -13,12 +13,14 @@
 !   cancel:ID, pending, workers, close, name:STATUS
 !   args  pool_evaluate with results too small for the individuals
 !                                  -> "args <status>"
+!   version  comm_version() of the module communicate -> "version <text>"
 ! and "message: <text>" after a step that failed. Inputs are an array of
 ! shape (K, N), results of shape (ROWS, N).
 program pool_f_master
   use, intrinsic :: iso_c_binding, only: c_int64_t, c_int32_t, c_double
   use, intrinsic :: ieee_arithmetic, only: ieee_is_nan
   use communicate_pool
+  use communicate, only: comm_version
   implicit none
   integer, parameter :: slots = 8
   ! The id value each submitted job carries, by pool job id.
@@ -67,6 +69,8 @@ program pool_f_master
       print '(a, 1x, a)', 'name', pool_status_name(to_int(fields(2)))
     case ('args')
       call args_step()
+    case ('version')
+      print '(a, 1x, a)', 'version', comm_version()
     case default
       print '(a, a)', 'unknown step ', trim(arg)
     end select

@@ -83,6 +83,14 @@ def test_the_contract_values_are_those_of_the_c_header():
         assert getattr(communicate, "PROGRESS_" + name) == value
 
 
+def test_the_version_is_that_of_the_c_header_and_names_the_soname():
+    numbers = dict(re.findall(r"#define COMM_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)\n", c_header("version.h")))
+    assert sorted(numbers) == ["MAJOR", "MINOR", "PATCH"]
+    assert communicate.__version__ == f"{numbers['MAJOR']}.{numbers['MINOR']}.{numbers['PATCH']}"
+    assert communicate._library.lib.comm_version() == communicate.__version__.encode()
+    assert communicate.library_path.endswith(f"/libcommunicate.so.{numbers['MAJOR']}")
+
+
 def test_the_build_tree_package_loads_the_built_library():
     assert communicate.library_path == communicate._paths.LIBRARY
     assert communicate.library_path.endswith("/libcommunicate.so.1")

@@ -7,14 +7,15 @@
 ! NUL, and the library refuses one longer than its field instead of
 ! cutting it.
 module communicate_c_api
-  use, intrinsic :: iso_c_binding, only: c_char, c_double, c_funptr, c_int32_t, c_ptr
+  use, intrinsic :: iso_c_binding, only: c_char, c_double, c_funptr, c_int32_t, c_ptr, c_size_t
   implicit none
   private
   public :: comm_myinit_n, comm_x_rtids_p_n, comm_x_rdat_p, comm_x_sdat_p, comm_x_rflg_p, &
             comm_x_riflg_p, comm_x_siflg_p, comm_get_me, comm_get_mytid, comm_get_mptid, &
             comm_job_values, comm_job_count, comm_result_values, comm_result_count, &
             comm_set_result_count, comm_get_job, comm_put_result, comm_rec_text_n, &
-            comm_rec_int, comm_rec_real, comm_rec_end, comm_stop_c, comm_serve_n
+            comm_rec_int, comm_rec_real, comm_rec_end, comm_stop_c, comm_serve_n, &
+            comm_version_c, comm_strlen
 
   interface
     subroutine comm_myinit_n(exec, exec_length, parent, parent_length, envstring, &
@@ -143,5 +144,17 @@ module communicate_c_api
       import :: c_int32_t
       integer(c_int32_t), value :: status
     end subroutine comm_stop_c
+
+    function comm_version_c() bind(C, name="comm_version")
+      import :: c_ptr
+      type(c_ptr) :: comm_version_c
+    end function comm_version_c
+
+    ! The length of a C text (the C library's strlen).
+    function comm_strlen(text) bind(C, name="strlen")
+      import :: c_ptr, c_size_t
+      type(c_ptr), value :: text
+      integer(c_size_t) :: comm_strlen
+    end function comm_strlen
   end interface
 end module communicate_c_api

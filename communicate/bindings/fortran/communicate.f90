@@ -38,9 +38,10 @@
 ! The master-worker contract (communicate/contract.h) comes as the
 ! parameters comm_worker_program, comm_parent_group, comm_tag_tids,
 ! comm_tag_job, comm_flag_stop, comm_flag_job, comm_max_tasks,
-! comm_max_values, comm_loss_tag and comm_note_tag.
+! comm_max_values, comm_loss_tag and comm_note_tag; comm_version() is the
+! library's version ('1.0.0').
 module communicate
-  use, intrinsic :: iso_c_binding, only: c_double, c_int32_t, c_f_pointer, c_funloc, c_null_ptr, &
+  use, intrinsic :: iso_c_binding, only: c_char, c_double, c_int32_t, c_f_pointer, c_funloc, c_null_ptr, &
                                          c_associated, &
                                          c_ptr
   use communicate_c_api
@@ -54,6 +55,7 @@ module communicate
   public :: r8_frm_p, r8_frm_c, rcv_p, snd_p
   public :: rec_text, rec_int, rec_real, rec_end, comm_stop
   public :: serve, job_model
+  public :: comm_version
 
   ! The subroutine serve calls once per job.
   abstract interface
@@ -178,6 +180,19 @@ contains
   subroutine rec_end()
     call comm_rec_end()
   end subroutine rec_end
+
+  ! The version of the library ('1.0.0'), as comm_version() in C.
+  function comm_version() result(text)
+    character(len=:), allocatable :: text
+    character(kind=c_char), pointer :: chars(:)
+    integer :: i, n
+    n = int(comm_strlen(comm_version_c()))
+    call c_f_pointer(comm_version_c(), chars, [n])
+    allocate (character(len=n) :: text)
+    do i = 1, n
+      text(i:i) = chars(i)
+    end do
+  end function comm_version
 
   ! Ends a record still being built, closes every channel and ends the
   ! process with `status`.

@@ -34,7 +34,8 @@
 // results before it).
 // The interface comes in parts, all included here: types.h (fields, ids,
 // limits, the contract), positions.h, registry.h, packing.h,
-// module_state.h, master.h, worker.h, ways_out.h; pool.h is the pool of
+// module_state.h, master.h, worker.h, ways_out.h, version.h (the
+// library's version); pool.h is the pool of
 // workers for a master of one's own, vm.h the virtual machine it runs on.
 #pragma once
 
@@ -44,5 +45,6 @@
 #include "communicate/positions.h"
 #include "communicate/registry.h"
 #include "communicate/types.h"
+#include "communicate/version.h"
 #include "communicate/ways_out.h"
 #include "communicate/worker.h"

@@ -43,6 +43,7 @@
 #include <stdint.h>
 
 #include "communicate/contract.h"
+#include "communicate/version.h"
 
 #if defined(__cplusplus)
 #define COMM_NORETURN [[noreturn]]

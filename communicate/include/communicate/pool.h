@@ -71,6 +71,7 @@
 
 #include "communicate/pool_constants.h"
 #include "communicate/status.h"
+#include "communicate/version.h"
 #include "communicate/vm.h"
 
 namespace communicate {

@@ -25,7 +25,9 @@
  *
  * Every call returns a status, COMM_POOL_OK or one of the errors of
  * communicate/pool_constants.h; comm_pool_message() is the sentence that
- * says what went wrong in the last call that failed. Nothing here ends the
+ * says what went wrong in the last call that failed, and
+ * comm_pool_last_message(pool) in the last call on that pool that failed
+ * (each open pool keeps its own). Nothing here ends the
  * process, but SIGTERM, SIGINT and SIGHUP while a call waits: they kill the
  * workers of every open pool, keep their journals and end the process by
  * that signal. A call that stops after an error kills the pool's workers:
@@ -40,6 +42,7 @@
 #include "communicate/contract.h"
 #include "communicate/pool_constants.h"
 #include "communicate/pool_settings.h"
+#include "communicate/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,6 +109,11 @@ int32_t comm_pool_close(comm_pool* pool);
 
 /* What went wrong in the last call that failed ("" when none has). */
 const char* comm_pool_message(void);
+
+/* What went wrong in the last call on `pool` that failed ("" when none
+ * has, or when `pool` is not open). The text lives until the next call on
+ * that pool. */
+const char* comm_pool_last_message(const comm_pool* pool);
 
 /* The name of a status: "job_lost", ... ("?" for no status). */
 const char* comm_pool_status_name(int32_t status);
