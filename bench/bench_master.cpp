@@ -45,9 +45,9 @@
 #include <string>
 
 #include "communicate/communicate.h"
-#include "core/master_side.h"
 #include "driver/exits.h"
 #include "driver/population.h"
+#include "farm/master_side.h"
 #include "population.h"
 #include "records/channels.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "communicate/communicate.h"
-#include "core/master_side.h"
+#include "farm/master_side.h"
 
 namespace {
 

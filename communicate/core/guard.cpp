@@ -26,10 +26,10 @@
 
 #include "communicate/communicate.h"
 #include "core/guard.h"
-#include "core/master_side.h"
 #include "core/pvm_descriptors.h"
 #include "core/route.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "platform/descriptors.h"
 #include "platform/signals.h"
 #include "records/channels.h"

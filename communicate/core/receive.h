@@ -49,7 +49,7 @@
 
 #include "communicate/communicate.h"
 #include "core/flat_map.h"
-#include "core/master_side.h"
+#include "core/tasks.h"
 
 namespace communicate {
 

@@ -4,9 +4,9 @@
 
 #include "communicate/communicate.h"
 #include "core/guard.h"
-#include "core/master_side.h"
 #include "core/receive.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "core/worker_notes.h"
 #include "records/channels.h"
 

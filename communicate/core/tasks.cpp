@@ -3,7 +3,7 @@
 // deferred confirm_sends), PVM's own error messages kept quiet, and other
 // tasks killed (end_task, kill_task, kill_tasks, kill_group) with the stop
 // that kills a group first (stop_killing_group). What they do is said in
-// core/master_side.h and communicate/vm.h.
+// core/tasks.h and communicate/vm.h.
 #include <pvm3.h>
 
 #include <csignal>
@@ -13,8 +13,8 @@
 
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
-#include "core/master_side.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "records/channels.h"
 
 namespace communicate {

@@ -14,11 +14,11 @@
 
 #include "communicate/communicate.h"
 #include "core/groups.h"
-#include "core/master_side.h"
 #include "core/messages.h"
 #include "core/receive.h"
 #include "core/route.h"
 #include "core/state.h"
+#include "core/tasks.h"
 #include "records/channels.h"
 
 namespace communicate {

@@ -68,8 +68,8 @@
 #include "communicate/communicate.h"
 #include "communicate/status.h"
 #include "core/flat_map.h"
-#include "core/master_side.h"
 #include "core/receive.h"
+#include "farm/master_side.h"
 #include "farm/respawn.h"
 #include "records/format.h"
 

@@ -33,10 +33,10 @@
 
 #include "communicate/communicate.h"
 #include "core/groups.h"
-#include "core/master_side.h"
 #include "core/messages.h"
 #include "core/receive.h"
 #include "core/state.h"
+#include "farm/master_side.h"
 #include "records/channels.h"
 
 namespace communicate {

@@ -24,11 +24,11 @@
 
 #include "communicate/communicate.h"
 #include "core/guard.h"
-#include "core/master_side.h"
 #include "core/messages.h"
 #include "core/receive.h"
 #include "core/route.h"
 #include "core/state.h"
+#include "farm/master_side.h"
 #include "farm/pool_core.h"
 #include "records/channels.h"
 

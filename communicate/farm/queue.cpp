@@ -89,11 +89,11 @@
 
 #include "communicate/communicate.h"
 #include "core/groups.h"
-#include "core/master_side.h"
 #include "core/messages.h"
 #include "core/receive.h"
 #include "core/state.h"
 #include "farm/engine.h"
+#include "farm/master_side.h"
 #include "farm/respawn.h"
 #include "records/channels.h"
 

@@ -7,9 +7,9 @@
 #include <array>
 #include <string_view>
 
-#include "core/master_side.h"
 #include "core/receive.h"
 #include "core/state.h"
+#include "farm/master_side.h"
 #include "farm/placement.h"
 #include "records/channels.h"
 

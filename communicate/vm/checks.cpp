@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/guard.h"
-#include "core/master_side.h"
+#include "core/tasks.h"
 #include "platform/files.h"
 #include "vm/private_vm.h"
 

@@ -47,9 +47,9 @@
 #include "communicate/communicate.h"
 #include "communicate/vm.h"
 #include "core/guard.h"
-#include "core/master_side.h"
 #include "core/pvm_descriptors.h"
 #include "core/receive.h"
+#include "core/tasks.h"
 #include "platform/files.h"
 #include "vm/private_vm.h"
 
