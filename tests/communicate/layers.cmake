@@ -7,7 +7,8 @@
 # communicate.dir/<folder>/ by their source's folder.
 # Every reference from an object to a symbol defined (strongly) in a folder
 # that is not below its own is named, and the check fails.
-#   cmake -DNM=<nm> -DOBJECTS=<file> -P layers.cmake
+#   cmake -DNM=<nm> -DOBJECTS=<file> [-DSOURCES=<communicate/>] -P layers.cmake
+# With SOURCES, the includes of the library's private headers too.
 if(NOT NM OR NOT OBJECTS)
   message(FATAL_ERROR "layers.cmake: give -DNM=<nm> -DOBJECTS=<file>")
 endif()
@@ -89,6 +90,29 @@ foreach(line IN LISTS used)
                      "which is not below ${folder}/")
   math(EXPR upward "${upward} + 1")
 endforeach()
+
+# The same for the library's private headers: a source of a folder includes
+# none of a folder that is not below it (a declaration there would let it
+# call up, the body's folder hidden behind the header's).
+if(SOURCES)
+  foreach(folder IN ITEMS core worker run vm farm bindings)
+    file(GLOB files ${SOURCES}/${folder}/*.h ${SOURCES}/${folder}/*.cpp)
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")
+      foreach(line IN LISTS includes)
+        string(REGEX MATCH "^#include \"([a-z_]+)/" matched "${line}")
+        set(owner ${CMAKE_MATCH_1})
+        if(NOT DEFINED rank_${owner} OR owner STREQUAL folder OR rank_${owner} LESS rank_${folder})
+          continue()
+        endif()
+        get_filename_component(name ${file} NAME)
+        message(SEND_ERROR "${folder}/${name} includes a header of ${owner}/, "
+                           "which is not below ${folder}/")
+        math(EXPR upward "${upward} + 1")
+      endforeach()
+    endforeach()
+  endforeach()
+endif()
 if(upward GREATER 0)
   message(FATAL_ERROR "${upward} references go up or across the layers")
 endif()
