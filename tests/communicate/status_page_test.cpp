@@ -32,6 +32,35 @@ using communicate::StatusCode;
 using communicate::StatusServer;
 using Clock = std::chrono::steady_clock;
 
+// A port of the loopback address that a listener of the test's holds until
+// it is released (or goes out of scope); port 0 when none could be taken.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* const at = reinterpret_cast<sockaddr*>(&address);
+    if (fd_ >= 0 && ::bind(fd_, at, sizeof address) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, at, &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  ~TakenPort() { release(); }
+  std::int32_t port() const { return port_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::int32_t port_ = 0;
+};
+
 // Threads of this process now.
 std::size_t threads() {
   std::size_t n = 0;
@@ -176,15 +205,9 @@ TEST(StatusAddress, HostAndPortOrARefusal) {
 }
 
 TEST(StatusAddress, APortInUseIsRefusedWithItsStatus) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::int32_t port = ntohs(address.sin_port);
+  TakenPort taken;
+  ASSERT_GT(taken.port(), 0);
+  const std::int32_t port = taken.port();
   const std::size_t before = threads();
   Page page;
   const communicate::Status status =
@@ -193,7 +216,7 @@ TEST(StatusAddress, APortInUseIsRefusedWithItsStatus) {
   EXPECT_NE(status.message().find("in use"), std::string::npos) << status.message();
   EXPECT_FALSE(page.server.is_open());
   EXPECT_EQ(threads(), before);
-  ::close(listener);
+  taken.release();
   // Nor can a second page take the port of a first one.
   Page first;
   ASSERT_TRUE(first.open());
@@ -449,15 +472,9 @@ TEST(MasterStatus, OutputAndFort1AreThoseOfARunWithoutThePage) {
 TEST(MasterStatus, APortInUseRefusesTheRunBeforeAnythingStarts) {
   StatusRun bed;
   ASSERT_TRUE(bed.vm.ok()) << bed.vm.error();
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  TakenPort taken;
+  ASSERT_GT(taken.port(), 0);
+  const std::string port = std::to_string(taken.port());
   for (const std::string& option : {"127.0.0.1:" + port, port}) {
     SCOPED_TRACE(option);
     const test_support::RunResult r =
@@ -469,7 +486,7 @@ TEST(MasterStatus, APortInUseRefusesTheRunBeforeAnythingStarts) {
     // No worker was started.
     EXPECT_TRUE(work_test::task_files(bed.out, "torvo_std").empty());
   }
-  ::close(listener);
+  taken.release();
   const test_support::RunResult bad = bed.run_master(std::chrono::seconds(60), {"--status", "x"});
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.out, "");
