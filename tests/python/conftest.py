@@ -133,6 +133,17 @@ class VirtualMachine:
         subprocess.run(["rm", "-rf", self.tmp], check=False)
 
 
+def environment_without_pythonpath():
+    """This environment less PYTHONPATH, for workers that must not find the
+    package; skips the test where Debian's python3 finds it anyway."""
+    plain = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    installed = subprocess.run(["/usr/bin/python3", "-c", "import communicate"], env=plain,
+                               capture_output=True, check=False)
+    if installed.returncode == 0:
+        pytest.skip("the package is installed where Debian's python3 finds it with no PYTHONPATH")
+    return plain
+
+
 def place_example_input(directory):
     for name in ("seq_d.in", "seq_t.in"):
         (Path(directory) / name).write_bytes((SOURCE / "examples" / name).read_bytes())

@@ -30,6 +30,7 @@ from conftest import (
     PYTHON_TORVO,
     RUN_LIMIT,
     TEST_WORKER,
+    environment_without_pythonpath,
     wait_for,
 )
 
@@ -544,11 +545,7 @@ def test_a_python_worker_that_cannot_import_the_package_says_why(tmp):
     # export none: the workers end at their import of the package, saying
     # why on their standard error alone (the daemon's log, which the halt
     # deletes). The pool stops at the first of them with the ImportError.
-    plain = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    installed = subprocess.run(["/usr/bin/python3", "-c", "import communicate"], env=plain,
-                               capture_output=True, check=False)
-    if installed.returncode == 0:
-        pytest.skip("the package is installed where Debian's python3 finds it with no PYTHONPATH")
+    plain = environment_without_pythonpath()
     vm_dir = tmp / "vm"
     vm_dir.mkdir()
     private = communicate._constants.VM_PRIVATE

@@ -15,6 +15,7 @@ from conftest import (
     RUN_LIMIT,
     TEST_WORKER,
     VirtualMachine,
+    environment_without_pythonpath,
     jobs_done,
     place_example_input,
     processes_of,
@@ -71,11 +72,7 @@ def test_torvo_in_python_computes_the_values_of_the_model_to_the_last_bit(tmp):
 
 
 def test_without_the_export_the_workers_cannot_start_and_the_run_stops(vm):
-    plain = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    installed = subprocess.run(["/usr/bin/python3", "-c", "import communicate"], env=plain,
-                               capture_output=True, check=False)
-    if installed.returncode == 0:
-        pytest.skip("the package is installed where Debian's python3 finds it with no PYTHONPATH")
+    environment_without_pythonpath()
     run = run_master(vm, vm.run_dir / "python", ["-w", str(PYTHON_TORVO)])
     assert run.status == 1
     assert re.search("every worker task was lost|worker tasks were lost", run.err), run.err
